@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs everything Lumenframe and its tests need on Debian 12 (bookworm).
+# Idempotent: packages already present are left alone, so it is safe to rerun.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git
+  # Qt 6 (widgets, network, http server) and coroutines on its event loop
+  qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libqt6httpserver6 qt6-qpa-plugins
+  qcoro-qt6-dev
+  # GStreamer with webrtcbin, libnice, codecs and X11 capture
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-nice gstreamer1.0-x
+  # wire formats and tests
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+  # virtual desktop and sandbox LAN for tests and manual runs
+  xvfb xauth openbox xdotool x11-utils imagemagick iproute2 procps
+  fonts-noto-cjk fonts-dejavu-core
+  # interoperability tests drive Debian's chromium through playwright-core
+  chromium
+)
+
+# Node.js with npm: this machine's own Node.js may already bring npm; take
+# Debian's only when there is none (Debian's npm conflicts with other builds).
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all system packages present"
+fi
+
+# playwright-core for the browser interoperability test (no browser download:
+# it drives /usr/bin/chromium).
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -d "$here/tests/interop/node_modules/playwright-core" ]; then
+  if [ -f "$here/tests/interop/package.json" ]; then
+    (cd "$here/tests/interop" && npm install --no-audit --no-fund --silent)
+  fi
+fi

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite.
+# Tests that use the network run on a private sandbox LAN of their own (network
+# namespaces on a bridge that leads nowhere); screen capture uses a virtual
+# X desktop. Both are removed when the run ends.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh"
+
+tools="${LUMEN_SHARED_TOOLS:-$root/../shared/tools}"
+export LAN_SANDBOX_TOOL="$tools/lan-sandbox"
+export LAN_SANDBOX="lt$$"
+display=""
+cleanup() {
+  "$LAN_SANDBOX_TOOL" --name "$LAN_SANDBOX" down >/dev/null 2>&1 || true
+  [ -n "$display" ] && "$tools/desktop" down "$display" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+"$LAN_SANDBOX_TOOL" --name "$LAN_SANDBOX" up 3 >/dev/null
+display="$("$tools/desktop" up 1920x1080 | sed -n 's/^DISPLAY=//p')"
+export DISPLAY="$display"
+
+cd "$root/build"
+ctest --output-on-failure --timeout 600 "$@"

@@ -1,0 +1,82 @@
+#pragma once
+// The LAN protocol: the announcement datagram, the exchange request and its
+// answer, the candidate request, the PIN, and the JSON rules they share.
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+namespace lumen::protocol {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr quint16 kDiscoveryPort = 8888;
+inline constexpr quint16 kSignalingPort = 1986;
+inline constexpr const char* kBroadcastAddress = "255.255.255.255";
+inline constexpr const char* kExchangePath = "/exchange";
+inline constexpr const char* kIcePath = "/ice";
+inline constexpr int kAnnouncePeriodMs = 1000;
+// What every log line and every announcement shows in place of the PIN.
+inline const QString kPinMask = QStringLiteral("******");
+
+// Malformed input: bad UTF-8, bad JSON, not an object, a member of the wrong kind.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses UTF-8 JSON text strictly (malformed UTF-8 is an error).
+Json parseJson(const QByteArray& utf8);
+// Compact serialisation, members in insertion order.
+QByteArray dump(const Json& value);
+
+// Member readers. Absent and null both give nullopt; any other kind than the
+// one asked for throws ProtocolError. `object` must be a JSON object.
+std::optional<QString> textOrNull(const Json& object, const char* name);
+std::optional<std::int64_t> integerOrNull(const Json& object, const char* name);
+// Throws ProtocolError unless value is an object.
+const Json& requireObject(const Json& value);
+
+// --- PIN ---
+// Six decimal digits, uniform over 100000..999999, from the system's CSPRNG.
+QString drawPin();
+// True only when the member "pin" of request is JSON text equal to sessionPin.
+bool pinMatches(const Json& request, const std::optional<QString>& sessionPin);
+
+// --- announcement {"ip","pin"} ---
+struct Announcement {
+    QString ip;
+    QString pin;
+};
+QByteArray buildAnnouncement(const QString& ip, const QString& pin);
+// nullopt when "ip" or "pin" is absent or null; throws ProtocolError when the
+// datagram is not UTF-8 JSON of an object or a member has another kind.
+std::optional<Announcement> parseAnnouncement(const QByteArray& datagram);
+
+// --- exchange request {"pin","sdp"} and answer {"sdp","type"} ---
+QByteArray buildExchangeRequest(const QString& pin, const QString& sdp);
+QByteArray buildExchangeAnswer(const QString& sdp, const QString& type);
+struct DescriptionFields {
+    std::optional<QString> sdp;
+    std::optional<QString> type;
+};
+// "sdp" and "type" each text, null or absent; throws otherwise, or when the
+// value is not an object.
+DescriptionFields parseExchangeAnswer(const Json& body);
+
+// --- candidate request {"pin","candidate","sdpMid","sdpMLineIndex"} ---
+struct CandidateFields {
+    std::optional<QString> candidate;
+    std::optional<QString> sdpMid;
+    std::optional<std::int64_t> sdpMLineIndex;
+};
+QByteArray buildCandidateRequest(const QString& pin, const CandidateFields& candidate);
+// Reads the three members (text/null, text/null, integer/null); throws otherwise.
+CandidateFields parseCandidateFields(const Json& request);
+
+// "http://<ip>:1986<path>"
+QString signalingUrl(const QString& ip, const char* path);
+
+} // namespace lumen::protocol

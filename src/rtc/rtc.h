@@ -1,0 +1,174 @@
+#pragma once
+// The WebRTC engine: peer connections, media streams and tracks, capture,
+// statistics and a video renderer, with the familiar WebRTC API. Nothing
+// above this layer knows how it is built.
+//
+// Every asynchronous operation is a QCoro::Task resumed on the Qt thread; a
+// refusal by the engine is an EngineError carrying the engine's reason.
+#include <QCoroTask>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace lumen::rtc {
+
+using Json = nlohmann::ordered_json;
+
+class EngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Initialises the engine once per process (idempotent) and warms up what is
+// slow on first use (the DTLS certificate) in the background.
+void initialize();
+
+// ---------------------------------------------------------------- media
+class MediaStreamTrack {
+public:
+    virtual ~MediaStreamTrack() = default;
+    virtual QString id() const = 0;
+    virtual QString kind() const = 0; // "video" or "audio"
+    virtual bool ended() const = 0;
+    // Ends the track: its source stops producing (capture ends).
+    virtual void stop() = 0;
+};
+using TrackPtr = std::shared_ptr<MediaStreamTrack>;
+
+class MediaStream {
+public:
+    virtual ~MediaStream() = default;
+    virtual QString id() const = 0;
+    virtual std::vector<TrackPtr> getAudioTracks() const = 0;
+    virtual std::vector<TrackPtr> getVideoTracks() const = 0;
+    // Audio tracks first, then video tracks.
+    std::vector<TrackPtr> getTracks() const;
+};
+using StreamPtr = std::shared_ptr<MediaStream>;
+
+struct DesktopSource {
+    QString id;
+    QString name;
+    QString type; // "screen" or "window"
+};
+
+// Desktop sources of the given types ("screen", "window"), listed type by
+// type in the order asked for, each type in a stable order.
+QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<QString> types);
+// {"video":{"mandatory":{"chromeMediaSource":"desktop","chromeMediaSourceId":..,
+//   "minWidth":..,"minHeight":..,"maxWidth":..,"maxHeight":..,"minFrameRate":..}},"audio":false}
+QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints);
+// {"video":{"facingMode":"user"|"environment"},"audio":false}
+QCoro::Task<StreamPtr> getUserMedia(const Json& constraints);
+
+// --------------------------------------------------------------- signalling
+struct SessionDescription {
+    std::optional<QString> sdp;
+    std::optional<QString> type; // "offer", "answer", "pranswer", "rollback"
+};
+
+struct IceCandidate {
+    std::optional<QString> candidate;
+    std::optional<QString> sdpMid;
+    std::optional<std::int64_t> sdpMLineIndex;
+};
+
+struct RtpEncodingParameters {
+    std::optional<bool> active;
+    std::optional<std::int64_t> maxBitrate;      // bits per second
+    std::optional<double> maxFramerate;
+    std::optional<int> numTemporalLayers;
+    std::optional<double> scaleResolutionDownBy;
+};
+
+struct RtpParameters {
+    QString transactionId;
+    std::vector<RtpEncodingParameters> encodings;
+    Json rtcp = Json::object();
+    Json headerExtensions = Json::array();
+    Json codecs = Json::array();
+    QString degradationPreference;
+};
+
+class RtpSender {
+public:
+    virtual ~RtpSender() = default;
+    virtual TrackPtr track() const = 0; // may be null
+    virtual RtpParameters getParameters() const = 0;
+    // True when the engine applied the parameters, false when it refused them.
+    virtual QCoro::Task<bool> setParameters(RtpParameters parameters) = 0;
+};
+using SenderPtr = std::shared_ptr<RtpSender>;
+
+struct StatsReport {
+    QString id;
+    QString type;  // "outbound-rtp", "inbound-rtp", ...
+    Json values;   // named values: "kind", "bytesSent", "framesPerSecond", ...
+};
+
+struct TrackEvent {
+    TrackPtr track;
+    std::vector<StreamPtr> streams;
+};
+
+enum class TransceiverDirection { sendrecv, sendonly, recvonly, inactive };
+
+class PeerConnection {
+public:
+    virtual ~PeerConnection() = default;
+
+    // {"iceServers": [...], "sdpSemantics": "unified-plan"}
+    static QCoro::Task<std::shared_ptr<PeerConnection>> create(Json configuration);
+
+    virtual QCoro::Task<SenderPtr> addTrack(TrackPtr track, StreamPtr stream) = 0;
+    virtual QCoro::Task<> addTransceiver(QString kind, TransceiverDirection direction) = 0;
+    virtual QCoro::Task<SessionDescription> createOffer() = 0;
+    virtual QCoro::Task<SessionDescription> createAnswer() = 0;
+    virtual QCoro::Task<> setLocalDescription(SessionDescription description) = 0;
+    virtual QCoro::Task<> setRemoteDescription(SessionDescription description) = 0;
+    virtual std::optional<SessionDescription> remoteDescription() const = 0;
+    virtual QCoro::Task<> addCandidate(IceCandidate candidate) = 0;
+    virtual QCoro::Task<std::vector<SenderPtr>> getSenders() = 0;
+    virtual QCoro::Task<std::vector<StatsReport>> getStats() = 0;
+    virtual QCoro::Task<> close() = 0;
+
+    // Handlers, called on the Qt thread. Not called after close().
+    std::function<void(const IceCandidate&)> onIceCandidate;
+    std::function<void(const TrackEvent&)> onTrack;
+};
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// ----------------------------------------------------------------- renderer
+// Shows the first video track of its source stream as QImage frames.
+class VideoRenderer : public QObject {
+    Q_OBJECT
+public:
+    explicit VideoRenderer(QObject* parent = nullptr);
+    ~VideoRenderer() override;
+
+    QCoro::Task<> initialize();
+    // Sets or clears (nullptr) the stream shown; the current frame is cleared.
+    void setSrcObject(StreamPtr stream);
+    StreamPtr srcObject() const;
+    QCoro::Task<> dispose();
+
+    // The latest frame (null image when none); cheap to copy.
+    QImage currentFrame() const;
+    // Frames delivered since creation (for tests and benchmarks).
+    std::uint64_t framesRendered() const;
+
+signals:
+    void frameChanged();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace lumen::rtc
