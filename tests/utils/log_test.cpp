@@ -295,6 +295,35 @@ TEST_F(LogFile, MessageWithLineBreakGivesTwoFileLines)
     EXPECT_EQ(lines[lines.size() - 2], "second part");
 }
 
+TEST(LogAtExit, LinesQueuedWhenTheProcessEndsStillReachTheFile)
+{
+    // The child process (a fresh run of this test binary, told the directory
+    // through the environment) logs a burst and exits at once; the writer
+    // drains its queue on the way out.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* kDirVar = "LUMEN_TEST_LOG_EXIT_DIR";
+    std::optional<QTemporaryDir> owned;
+    QString dir = qEnvironmentVariable(kDirVar);
+    if (dir.isEmpty()) {
+        owned.emplace();
+        dir = owned->path();
+        qputenv(kDirVar, dir.toUtf8());
+    }
+    const int n = 400;
+    EXPECT_EXIT(
+        {
+            runTask(LogStorage::initIn(dir));
+            for (int i = 0; i < n; ++i)
+                appLog("main", "burst " + QString::number(i));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    qunsetenv(kDirVar);
+    const QByteArray bytes = readAll(dir + "/logs/app_logs.txt");
+    EXPECT_EQ(bytes.count("] [main] burst "), n);
+    EXPECT_TRUE(bytes.endsWith("] [main] burst " + QByteArray::number(n - 1) + "\n"));
+}
+
 TEST(AppLog, PrintsTheLineOnStandardOutputAndToListeners)
 {
     LogRecorder rec;
