@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ protected:
     {
         runTask(LogStorage::flush());
         switchOff();
+        if (QFileInfo(exeDir.path()).isFile()) // a case that put a file in its place
+            QFile::remove(exeDir.path());
     }
     static void switchOff()
     {
