@@ -172,10 +172,11 @@ TEST_F(LogFile, InitWhileOnDoesNothing)
 }
 
 // A start that cannot prepare the file reports it on the console and the
-// program logs on to the console only.
+// program logs on to the console only. Each case breaks the place in its own
+// way and names the directory that stands in for the executable's.
 struct BrokenStartCase {
     const char* name;
-    std::function<void(const QString& exeDir)> breakIt;
+    std::function<QString(const QString& tempDir)> breakIt;
 };
 void PrintTo(const BrokenStartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -183,9 +184,9 @@ class BrokenLogStart : public LogFile, public ::testing::WithParamInterface<Brok
 
 TEST_P(BrokenLogStart, ReportsOnConsoleAndRunsOn)
 {
-    GetParam().breakIt(exeDir.path());
+    const QString dir = GetParam().breakIt(exeDir.path());
     LogRecorder rec;
-    init();
+    runTask(LogStorage::initIn(dir));
     EXPECT_FALSE(LogStorage::_isReady);
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: ")) << rec.lines().first().toStdString();
@@ -196,19 +197,29 @@ TEST_P(BrokenLogStart, ReportsOnConsoleAndRunsOn)
     runTask(LogStorage::flush());
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().endsWith("[main] 启动Lumenframe"));
-    EXPECT_FALSE(readAll(logFile).contains("启动Lumenframe"));
+    EXPECT_FALSE(readAll(dir + "/logs/app_logs.txt").contains("启动Lumenframe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, BrokenLogStart,
     ::testing::Values(
-        BrokenStartCase{"LogsIsAFile", [](const QString& d) { writeBytes(d + "/logs", "not a directory"); }},
-        BrokenStartCase{"LogFileIsADirectory", [](const QString& d) { QDir().mkpath(d + "/logs/app_logs.txt"); }},
+        // A directory where nobody, root included, can create an entry.
+        BrokenStartCase{"DirectoryRefusesNewEntries", [](const QString&) { return QStringLiteral("/proc/self"); }},
+        BrokenStartCase{"LogsIsAFile",
+                        [](const QString& d) {
+                            writeBytes(d + "/logs", "not a directory");
+                            return d;
+                        }},
+        BrokenStartCase{"LogFileIsADirectory",
+                        [](const QString& d) {
+                            QDir().mkpath(d + "/logs/app_logs.txt");
+                            return d;
+                        }},
         BrokenStartCase{"ExecutableDirIsAFile",
                         [](const QString& d) {
-                            // what the log sees when the directory is not usable, even for root
                             QDir(d).removeRecursively();
                             writeBytes(d, "x");
+                            return d;
                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
