@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUdpSocket>
-#include <cstdio>
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
@@ -25,14 +24,6 @@ namespace {
 void serverLog(const QString& message)
 {
     appLog(QStringLiteral("server"), message);
-}
-
-// A diagnostic line for the debug console only.
-void consoleLine(const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
 }
 
 const QString kPrefix = QStringLiteral("===Lumenframe服务端:");

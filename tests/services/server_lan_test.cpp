@@ -3,12 +3,13 @@
 // built from the engine on another host, the start/stop log, failed starts.
 #include "http_probe.h"
 #include "lan_env.h"
-#include "log_capture.h"
+#include "utils/log.h"
 #include "server_probe.h"
 #include "server_test_print.h"
 #include "support/async_test.h"
 
 #include "protocol/protocol.h"
+#include "utils/async.h"
 
 #include <QDateTime>
 #include <QTcpServer>
@@ -96,7 +97,7 @@ TEST(ServerLanTest, StartAndStopLogLineForLineAndAnnouncementsOnAnotherHost)
     ASSERT_TRUE(listener.waitForLine("listening", 10000)) << listener.errors().toStdString();
 
     ScreenServer server;
-    StdoutCapture capture;
+    LogRecorder capture;
     const std::int64_t t0 = nowMs();
     runTask(server.start());
     ASSERT_TRUE(server.pin.has_value());
@@ -104,11 +105,11 @@ TEST(ServerLanTest, StartAndStopLogLineForLineAndAnnouncementsOnAnotherHost)
     const std::int64_t tStop = nowMs();
     runTask(server.stop());
     spin(50);
-    const QString console = capture.finish();
+    const QString console = capture.lines().join('\n');
 
     // Log: the start, announcement lines interleaved, then the stop.
     const QString announceLine = S + "正在广播: {\"ip\":\"" + ip + "\",\"pin\":\"******\"}";
-    QStringList lines = StdoutCapture::logMessages(console, "server");
+    QStringList lines = capture.messages("server");
     const qsizetype announced = lines.removeAll(announceLine);
     for (const QString& l : lines)
         EXPECT_FALSE(l.contains("正在广播")) << "unexpected form: " << l.toStdString();
@@ -175,11 +176,11 @@ TEST(ServerLanTest, NoAnnouncementWhilePinOrAddressIsUnset)
     RemoteRun listener(2, kPeer, {"listen", "2500"});
     ASSERT_TRUE(listener.waitForLine("listening", 10000));
     ScreenServer server; // neither pin nor address
-    StdoutCapture capture;
+    LogRecorder capture;
     runTask(server._startUdpBroadcast());
     spin(2200);
     runTask(server.stop());
-    const QStringList lines = StdoutCapture::logMessages(capture.finish(), "server");
+    const QStringList lines = capture.messages("server");
     ASSERT_TRUE(listener.waitFinished(10000));
     EXPECT_TRUE(datagrams(listener).empty());
     EXPECT_FALSE(lines.join('\n').contains("正在广播"));
@@ -418,9 +419,9 @@ TEST(ServerLanTest, StartThatFailsReleasesWhatItSetUp)
     auto blocker = std::make_unique<QTcpServer>();
     ASSERT_TRUE(blocker->listen(QHostAddress::AnyIPv4, protocol::kSignalingPort));
     ScreenServer server;
-    StdoutCapture capture;
+    LogRecorder capture;
     EXPECT_ANY_THROW(runTask(server.start()));
-    const QStringList lines = StdoutCapture::logMessages(capture.finish(), "server");
+    const QStringList lines = capture.messages("server");
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), S + "启动广播") << "no line reports the failure";
     EXPECT_EQ(server._udpSocket, nullptr);
@@ -443,14 +444,14 @@ TEST(ServerLanTest, CameraThatDoesNotExistFailsTheStartCleanly)
 
     ScreenServer server;
     server.videoSource = ShareVideoSource::cameraBack;
-    StdoutCapture capture;
+    LogRecorder capture;
     std::string what;
     try {
         runTask(server.start());
     } catch (const std::exception& e) {
         what = e.what();
     }
-    const QStringList lines = StdoutCapture::logMessages(capture.finish(), "server");
+    const QStringList lines = capture.messages("server");
     EXPECT_FALSE(what.empty()) << "the start must fail with a clear exception";
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), S + "抓取摄像头 ShareVideoSource.cameraFront");

@@ -1,5 +1,5 @@
 // Choice of the sharer's address over given interface lists.
-#include "log_capture.h"
+#include "utils/log.h"
 #include "server_test_print.h"
 #include "server_probe.h"
 #include "support/async_test.h"
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 using namespace lumen;
-using testsupport::StdoutCapture;
 
 namespace {
 
@@ -67,10 +66,10 @@ TEST(ServerLocalIpTest, SkipRulesAndFallbackOverInterfaceLists)
         SCOPED_TRACE(c.name);
         ScreenServer server;
         ScreenServerProbe::setInterfaces(server, c.interfaces);
-        StdoutCapture capture;
+        LogRecorder capture;
         testsupport::runTask(server._initLocalIp());
         testsupport::spin(20);
-        const QStringList lines = StdoutCapture::logMessages(capture.finish(), "server");
+        const QStringList lines = capture.messages("server");
         EXPECT_EQ(server._localIp.value_or("<none>"), c.expected);
         EXPECT_EQ(lines, c.lines);
     }

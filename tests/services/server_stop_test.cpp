@@ -1,5 +1,5 @@
 // stop() on a service that holds nothing.
-#include "log_capture.h"
+#include "utils/log.h"
 #include "server_probe.h"
 #include "server_test_print.h"
 #include "support/async_test.h"
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 using namespace lumen;
-using testsupport::StdoutCapture;
 
 namespace {
 
@@ -31,11 +30,11 @@ TEST(ServerStopTest, NeverStartedAndRepeatedStopsWriteTheirLinesAndReleaseNothin
     int notifications = 0;
     QObject::connect(server.stats, &ObservableBase::changed, [&] { ++notifications; });
 
-    StdoutCapture capture;
+    LogRecorder capture;
     testsupport::runTask(server.stop());
     testsupport::runTask(server.stop());
     testsupport::spin(20);
-    const QStringList lines = StdoutCapture::logMessages(capture.finish(), "server");
+    const QStringList lines = capture.messages("server");
 
     EXPECT_EQ(lines, kStopLines + kStopLines);
     EXPECT_EQ(server.stats->value(), RtcStats::zero());
