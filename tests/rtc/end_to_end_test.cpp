@@ -1,0 +1,94 @@
+// A sharer on sandbox host 1 and a viewer on host 2 connect in the
+// product's order, and the viewer's renderer shows the captured desktop.
+#include "session.h"
+
+#include <QColor>
+#include <QElapsedTimer>
+
+using namespace lumen;
+using namespace rtctest;
+using testsupport::runTask;
+using testsupport::spin;
+
+namespace {
+
+constexpr std::uint32_t kDesktopColour = 0x3366cc;
+
+bool canRun() { return haveLan() && !qEnvironmentVariableIsEmpty("DISPLAY"); }
+
+rtc::StreamPtr captureDesktop()
+{
+    auto sources = runTask(rtc::getDesktopSources({QStringLiteral("screen"), QStringLiteral("window")}));
+    if (sources.empty())
+        return nullptr;
+    return runTask(rtc::getDisplayMedia(desktopConstraints(sources.front().id)));
+}
+
+void expectDesktopShown(const Json& result)
+{
+    EXPECT_GE(result.value("frames", 0), 10);
+    EXPECT_EQ(result.value("tracks", 0), 1); // video only: the sharer sends no audio
+    EXPECT_EQ(result.value("width", 0), 1920);
+    EXPECT_EQ(result.value("height", 0), 1080);
+    const QColor seen = QColor::fromRgb(result.value("corner", 0u));
+    const QColor want = QColor::fromRgb(kDesktopColour);
+    EXPECT_NEAR(seen.red(), want.red(), 24);
+    EXPECT_NEAR(seen.green(), want.green(), 24);
+    EXPECT_NEAR(seen.blue(), want.blue(), 24);
+}
+
+} // namespace
+
+TEST(EndToEnd, ViewerOnAnotherHostShowsTheCapturedDesktopInH264)
+{
+    if (!canRun())
+        GTEST_SKIP() << "needs the sandbox LAN and a virtual desktop";
+    paintDesktop(kDesktopColour);
+    auto stream = captureDesktop();
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->getVideoTracks().size(), 1u);
+    EXPECT_TRUE(stream->getAudioTracks().empty());
+
+    SharerSession s(stream);
+    ASSERT_TRUE(s.ready) << "the viewer showed no frames";
+    EXPECT_GE(s.candidatesBeforeOffer, 1);
+    EXPECT_GT(s.ownCandidates, 0); // gathered, though never sent
+    const QString sdp = s.answer.sdp.value_or(QString());
+    const int audioAt = sdp.indexOf(QStringLiteral("m=audio"));
+    const int sendonlyAt = sdp.indexOf(QStringLiteral("a=sendonly"));
+    EXPECT_TRUE(sendonlyAt >= 0 && sendonlyAt < audioAt) << sdp.toStdString();
+    EXPECT_TRUE(sdp.contains(QStringLiteral("H264/90000"))) << sdp.toStdString();
+
+    spin(1500); // a second of steady media for the rates
+    const Json out = s.outbound();
+    const Json result = s.finish();
+    expectDesktopShown(result);
+
+    // Statistics under their W3C names, with plausible values.
+    ASSERT_TRUE(result.contains("inbound"));
+    const Json& in = result["inbound"];
+    EXPECT_GT(in.value("bytesReceived", std::int64_t(0)), 0);
+    EXPECT_GT(in.value("framesDecoded", std::int64_t(0)), 10);
+    EXPECT_NEAR(in.value("framesPerSecond", 0.0), 30.0, 6.0);
+    EXPECT_EQ(in.value("frameWidth", 0), 1920);
+    EXPECT_GT(out.value("bytesSent", std::int64_t(0)), 0);
+    EXPECT_GE(out.value("framesEncoded", std::int64_t(0)), in.value("framesDecoded", std::int64_t(0)));
+    EXPECT_NEAR(out.value("framesPerSecond", 0.0), 30.0, 6.0);
+    EXPECT_EQ(out.value("mimeType", std::string()), "video/H264");
+    stream->getVideoTracks().front()->stop();
+}
+
+TEST(EndToEnd, Vp8OnlyOfferIsServedInVp8)
+{
+    if (!canRun())
+        GTEST_SKIP() << "needs the sandbox LAN and a virtual desktop";
+    paintDesktop(kDesktopColour);
+    auto stream = captureDesktop();
+    ASSERT_TRUE(stream);
+    SharerSession s(stream, [](const QString& offer) { return keepOnlyVideoCodec(offer, QStringLiteral("VP8")); });
+    ASSERT_TRUE(s.ready) << "the viewer showed no frames";
+    EXPECT_TRUE(s.answer.sdp.value_or(QString()).contains(QStringLiteral("VP8/90000")));
+    EXPECT_EQ(s.outbound().value("mimeType", std::string()), "video/VP8");
+    expectDesktopShown(s.finish());
+    stream->getVideoTracks().front()->stop();
+}
