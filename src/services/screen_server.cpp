@@ -112,6 +112,10 @@ ScreenServer::~ScreenServer()
 
 // ------------------------------------------------------------------ start
 
+// GCC 12 may destroy temporaries of a co_await expression twice when the
+// awaited operation fails; every call with arguments is therefore made in a
+// statement of its own and only the resulting task is awaited.
+
 QCoro::Task<> ScreenServer::start()
 {
     std::exception_ptr failure;
@@ -151,7 +155,8 @@ QCoro::Task<> ScreenServer::_startSteps()
     alive();
     serverLog(kPrefix + QStringLiteral("启动HTTP信令服务器"));
 
-    auto pc = co_await rtc::PeerConnection::create(peerConfiguration());
+    auto creating = rtc::PeerConnection::create(peerConfiguration());
+    auto pc = co_await std::move(creating);
     alive();
     _pc = std::move(pc);
     _heldFor = nullptr;
@@ -177,8 +182,9 @@ QCoro::Task<> ScreenServer::_startSteps()
     for (const rtc::TrackPtr& track : stream->getTracks()) {
         if (!_pc)
             throw std::runtime_error("peer connection closed while adding tracks");
-        auto pcNow = _pc;
-        co_await pcNow->addTrack(track, stream);
+        auto pcNow = _pc; // kept alive while the engine works on it
+        auto adding = pcNow->addTrack(track, stream);
+        co_await std::move(adding);
         alive();
     }
     serverLog(kPrefix + QStringLiteral("添加轨道结束"));
@@ -200,7 +206,8 @@ QCoro::Task<> ScreenServer::_startSteps()
         encoding.numTemporalLayers = 1;
         encoding.scaleResolutionDownBy = 1.0;
         parameters.encodings = {encoding};
-        co_await sender->setParameters(std::move(parameters)); // the engine's verdict is not looked at
+        auto setting = sender->setParameters(std::move(parameters));
+        co_await std::move(setting); // the engine's verdict is not looked at
         alive();
         serverLog(kPrefix + QStringLiteral("完成设置编码参数"));
     }
@@ -384,9 +391,12 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
     const std::optional<QString> sdp = protocol::textOrNull(body, "sdp");
 
     auto pc = _pc;
-    co_await pc->setRemoteDescription(rtc::SessionDescription{sdp, QStringLiteral("offer")});
+    rtc::SessionDescription offer{sdp, QStringLiteral("offer")};
+    auto applying = pc->setRemoteDescription(std::move(offer));
+    co_await std::move(applying);
     alive();
-    co_await _addHeldCandidates(pc);
+    auto adding = _addHeldCandidates(pc);
+    co_await std::move(adding);
     alive();
 
     if (!_pc)
@@ -398,7 +408,8 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
     if (!_pc)
         throw std::runtime_error("peer connection closed");
     pc = _pc;
-    co_await pc->setLocalDescription(answer);
+    auto settingLocal = pc->setLocalDescription(answer);
+    co_await std::move(settingLocal);
     alive();
 
     co_return SignalAnswer{200, protocol::buildExchangeAnswer(answer.sdp.value_or(QString()),
@@ -421,7 +432,8 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
             if (_heldCandidates.size() < kMaxHeldCandidates)
                 _heldCandidates.push_back(std::move(candidate));
         } else {
-            co_await pc->addCandidate(std::move(candidate));
+            auto adding = pc->addCandidate(std::move(candidate));
+            co_await std::move(adding);
         }
     }
     co_return plain(200, "ok");
@@ -437,7 +449,8 @@ QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc)
     _heldFor = nullptr;
     for (rtc::IceCandidate& candidate : held) {
         try {
-            co_await pc->addCandidate(std::move(candidate));
+            auto adding = pc->addCandidate(std::move(candidate));
+            co_await std::move(adding);
         } catch (const std::exception& e) {
             consoleLine(QStringLiteral("[signaling] held candidate refused: ") + QString::fromUtf8(e.what()));
         }
@@ -451,14 +464,15 @@ QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc)
 QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
 {
     consoleLine(QStringLiteral("[capture] enter _captureDesktop"));
-    const std::vector<rtc::DesktopSource> sources =
-        co_await rtc::getDesktopSources(desktopSourceTypes());
+    auto listing = rtc::getDesktopSources(desktopSourceTypes());
+    const std::vector<rtc::DesktopSource> sources = co_await std::move(listing);
     if (sources.empty())
         throw std::runtime_error("Desktop 无可用 screen/window source");
     const rtc::DesktopSource& source = sources.front();
     consoleLine(QStringLiteral("[capture] use source ") + source.name);
 
-    rtc::StreamPtr stream = co_await rtc::getDisplayMedia(desktopConstraints(source.id));
+    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id));
+    rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream || stream->getVideoTracks().empty()) {
         if (stream) {
             for (const auto& track : stream->getTracks())
@@ -472,7 +486,8 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
 
 QCoro::Task<rtc::StreamPtr> ScreenServer::_captureCamera(ShareVideoSource source)
 {
-    rtc::StreamPtr stream = co_await rtc::getUserMedia(cameraConstraints(source));
+    auto capturing = rtc::getUserMedia(cameraConstraints(source));
+    rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream)
         throw rtc::EngineError("camera capture gave no stream");
     co_return stream;
@@ -489,3 +504,5 @@ void ScreenServer::_startStats()
 }
 
 } // namespace lumen
+
+#include "moc_screen_server.cpp"

@@ -38,7 +38,8 @@ QCoro::Task<> serve(SignalHandler handler, SignalRequest request, QPointer<QTcpS
 {
     SignalAnswer answer;
     try {
-        answer = co_await handler(std::move(request));
+        auto handling = handler(std::move(request)); // see the note on co_await in screen_server.cpp
+        answer = co_await std::move(handling);
     } catch (...) {
         answer = {500, QByteArrayLiteral("Internal Server Error")};
     }

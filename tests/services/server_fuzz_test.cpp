@@ -164,7 +164,7 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
 
     BodyMaker maker(seed(), "731946");
     std::map<int, int> seen;
-    const int n = iterations(1500);
+    const int n = iterations(4000);
     for (int i = 0; i < n; ++i) {
         const bool exchange = i % 2 == 0;
         const QByteArray body = maker.make(exchange);
@@ -220,7 +220,7 @@ TEST(ServerLanFuzz, EndpointKeepsServingThroughRandomAndTruncatedRequests)
 
     BodyMaker maker(seed() + 1, "731946");
     std::mt19937 rng(seed());
-    const int n = iterations(200);
+    const int n = iterations(400);
     for (int i = 0; i < n; ++i) {
         const bool exchange = i % 2 == 0;
         const QByteArray body = maker.make(exchange);

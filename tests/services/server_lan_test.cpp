@@ -286,6 +286,8 @@ TEST_F(ServerLanSession, AnswersOfEveryCaseBeforeAnyOffer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::printf("[case] %s\n", c.name);
+        std::fflush(stdout);
         const HttpResult r = rawHttp(*ip, protocol::kSignalingPort, c.request);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
@@ -360,12 +362,15 @@ TEST_F(ServerLanSession, ViewerOnAnotherHostDecodesTheDesktopAndStatsShowTheFlow
 {
     clock += 120'000; // clear of any lock-out
     std::vector<RtcStatsPtr> samples;
-    QObject::connect(server->stats, &ObservableBase::changed, [&] { samples.push_back(server->stats->value()); });
+    QObject listening; // ends the connection with the test
+    QObject::connect(server->stats, &ObservableBase::changed, &listening,
+                     [&] { samples.push_back(server->stats->value()); });
 
     RemoteRun viewer(2, kPeer, {"view", *ip, QString::fromUtf8(pin()), "10", "20000"});
     ASSERT_TRUE(viewer.waitFinished(40000)) << viewer.lines().join('\n').toStdString();
     EXPECT_EQ(viewer.exitCode(), 0) << viewer.lines().join('\n').toStdString() << viewer.errors().toStdString();
     const QStringList lines = viewer.lines();
+    std::printf("[viewer] %s\n", qPrintable(lines.join(" | ")));
     EXPECT_TRUE(lines.contains("exchange 200 text/plain; charset=utf-8")) << lines.join('\n').toStdString();
     // The first frame of the X desktop, in the size asked of the capture.
     const QString frames = lines.filter("frames ").value(0);
@@ -377,6 +382,8 @@ TEST_F(ServerLanSession, ViewerOnAnotherHostDecodesTheDesktopAndStatsShowTheFlow
     EXPECT_GT(lines.filter("candidates ").value(0).section(' ', 1).toInt(), 0);
 
     bool flowing = false;
+    for (const auto& s : samples)
+        std::printf("[sharer stats] %s\n", qPrintable(s->toString()));
     for (const auto& s : samples)
         flowing = flowing || (s->sendKbps > 0.0 && s->fps > 0);
     EXPECT_TRUE(flowing) << "samples seen: " << samples.size();
@@ -391,7 +398,7 @@ TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
     ASSERT_NE(server->_statsTimer, nullptr);
     // Stop right after a tick has asked for its statistics, before they arrive.
     bool stopped = false;
-    QObject::connect(server->_statsTimer, &QTimer::timeout, server, [&] {
+    QObject::connect(server->_statsTimer, &QTimer::timeout, server->_statsTimer, [&] {
         QTimer::singleShot(0, [&] {
             detach([](ScreenServer* s, bool* done) -> QCoro::Task<> {
                 co_await s->stop();
@@ -453,6 +460,7 @@ TEST(ServerLanTest, CameraThatDoesNotExistFailsTheStartCleanly)
     }
     const QStringList lines = capture.messages("server");
     EXPECT_FALSE(what.empty()) << "the start must fail with a clear exception";
+    std::printf("[camera failure] %s\n", what.c_str());
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), S + "抓取摄像头 ShareVideoSource.cameraFront");
     EXPECT_EQ(server._pc, nullptr);
@@ -467,4 +475,27 @@ TEST(ServerLanTest, CameraThatDoesNotExistFailsTheStartCleanly)
     EXPECT_TRUE(datagrams(listener).empty());
     // The page's later stop still writes its lines and finds nothing to release.
     runTask(server.stop());
+}
+
+TEST(ServerLanTest, CameraSourceThroughTheEnginesUserMediaRequest)
+{
+    REQUIRE_LAN();
+    rtc::setTestCameraEnabled(true); // the engine's generated picture stands in for a camera
+    ScreenServer server;
+    server.videoSource = ShareVideoSource::cameraFront;
+    LogRecorder capture;
+    runTask(server.start());
+    rtc::setTestCameraEnabled(false);
+    ASSERT_NE(server.localStream, nullptr);
+    EXPECT_EQ(server.localStream->getVideoTracks().size(), 1u);
+    EXPECT_TRUE(server.localStream->getAudioTracks().empty()) << "a share never carries sound";
+    QStringList lines = capture.messages("server");
+    lines.removeIf([](const QString& l) { return l.contains("正在广播"); });
+    QStringList expected = startLines(lanHostIp(1));
+    expected[8] = S + "抓取摄像头 ShareVideoSource.cameraFront";
+    EXPECT_EQ(lines, expected);
+    const auto track = server.localStream->getVideoTracks().front();
+    runTask(server.stop());
+    EXPECT_TRUE(track->ended()) << "stop ends the captured tracks";
+    EXPECT_EQ(server.localStream, nullptr);
 }
