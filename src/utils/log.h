@@ -5,7 +5,11 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace lumen {
 
@@ -15,6 +19,11 @@ void appLog(const QString& tag, const QString& message);
 
 // "YYYY-MM-DD HH:MM:SS" of a local time, fractions of a second cut off.
 QString logTimeText(const QDateTime& localTime);
+
+// One line on the debug console (standard output) only, never in the file:
+// the diagnostic lines ("[capture] ...", "[signaling] ...") and the reports
+// of the log's own and the shutdown's problems.
+void consoleLine(const QString& text);
 
 class LogStorage {
 public:
@@ -30,6 +39,45 @@ public:
     // Switch-off fields, cleared by the window-close handler.
     static bool _isReady;
     static std::optional<QString> _logFile;
+};
+
+// --- Test hook -------------------------------------------------------------
+// Everything printed on the debug console through appLog or consoleLine is
+// also handed to the registered listeners, synchronously, in print order.
+// appLog lines arrive on the calling thread; the log's own write-failure
+// reports arrive on its writer thread.
+struct LogEntry {
+    QString tag;     // appLog's tag; empty for a consoleLine
+    QString message; // appLog's message; for a consoleLine the text itself
+    QString line;    // exactly what was printed (without the line feed)
+};
+using LogListener = std::function<void(const LogEntry&)>;
+int addLogListener(LogListener listener); // returns an id for removeLogListener
+void removeLogListener(int id);
+
+// Records every entry printed while it lives (thread-safe). Typical use:
+//   LogRecorder rec;  ...code under test...;  EXPECT_TRUE(rec.contains("..."));
+class LogRecorder {
+public:
+    LogRecorder();
+    ~LogRecorder();
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    std::vector<LogEntry> entries() const;
+    // The printed lines, in order.
+    QStringList lines() const;
+    // Messages of appLog calls with this tag, in order.
+    QStringList messages(const QString& tag) const;
+    // Whether / how many printed lines contain the fragment.
+    bool contains(const QString& fragment) const;
+    int count(const QString& fragment) const;
+    void clear();
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+    int _id;
 };
 
 } // namespace lumen

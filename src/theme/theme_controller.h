@@ -1,0 +1,31 @@
+#pragma once
+// The theme mode and the observable holder of it that the root of the user
+// interface watches.
+#include <QObject>
+
+namespace lumen {
+
+enum class AppThemeMode { dark };
+
+class ThemeController : public QObject {
+    Q_OBJECT
+public:
+    explicit ThemeController(QObject* parent = nullptr) : QObject(parent) {}
+
+    AppThemeMode mode = AppThemeMode::dark;
+
+    // Sets the mode; listeners are told when it differs from the current one.
+    void setMode(AppThemeMode m)
+    {
+        if (m == mode)
+            return;
+        mode = m;
+        emit changed();
+    }
+
+signals:
+    // Every notification rebuilds the root.
+    void changed();
+};
+
+} // namespace lumen

@@ -1,0 +1,385 @@
+#include "utils/log.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QFile>
+#include <QFuture>
+#include <QPromise>
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lumen {
+
+bool LogStorage::_isReady = false;
+std::optional<QString> LogStorage::_logFile;
+
+namespace {
+
+constexpr std::uintmax_t kMaxLogBytes = 5242880; // 5 MiB, checked at start only
+
+// --- console and listeners ---------------------------------------------------
+
+struct Listeners {
+    std::mutex mutex;
+    int nextId = 1;
+    std::vector<std::pair<int, LogListener>> items;
+};
+
+Listeners& listeners()
+{
+    static auto* l = new Listeners; // never destroyed: lines may come late at exit
+    return *l;
+}
+
+std::mutex& consoleMutex()
+{
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+void print(const LogEntry& entry)
+{
+    {
+        const QByteArray bytes = entry.line.toUtf8() + '\n';
+        std::lock_guard lock(consoleMutex());
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+        std::fflush(stdout);
+    }
+    std::vector<std::pair<int, LogListener>> current;
+    {
+        auto& l = listeners();
+        std::lock_guard lock(l.mutex);
+        current = l.items;
+    }
+    for (const auto& [id, fn] : current)
+        fn(entry);
+}
+
+// --- the writer thread -------------------------------------------------------
+// One thread runs the file jobs one after another in the order they were
+// posted, so lines reach the file whole and in call order while the caller
+// goes on at once. It uses the C library and POSIX only, so that it can
+// still drain its queue while the process exits.
+
+class Writer {
+public:
+    static Writer& get()
+    {
+        static Writer* w = [] {
+            auto* created = new Writer;
+            std::atexit([] { get().stop(); });
+            return created;
+        }();
+        return *w;
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            if (!_stopped) {
+                _jobs.push_back(std::move(job));
+                _cv.notify_one();
+                return;
+            }
+        }
+        job(); // the process is exiting: write in place
+    }
+
+private:
+    Writer() : _thread([this] { run(); }) {}
+
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _cv.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+            if (_jobs.empty())
+                return; // stopping and drained
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            _cv.notify_one();
+        }
+        if (_thread.joinable())
+            _thread.join();
+        std::lock_guard lock(_mutex);
+        _stopped = true;
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::deque<std::function<void()>> _jobs;
+    bool _stopping = false;
+    bool _stopped = false;
+    std::thread _thread;
+};
+
+std::string osError(const std::string& what, const std::string& path, int error)
+{
+    return what + " " + path + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Opens, writes, flushes to disk and closes. Returns an error text, or empty.
+std::string writeFile(const std::string& path, const std::string& bytes, bool append)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return osError("cannot open", path, errno);
+    std::string error;
+    if (!writeAll(fd, bytes.data(), bytes.size()))
+        error = osError("cannot write", path, errno);
+    else if (::fdatasync(fd) != 0)
+        error = osError("cannot flush", path, errno);
+    if (::close(fd) != 0 && error.empty() && errno != EINTR)
+        error = osError("cannot close", path, errno);
+    return error;
+}
+
+std::string nativePath(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// The start-up steps on the disk: directory, size rule, new file with its
+// byte-order mark and first line. Returns an error text, or empty.
+std::string prepareFile(const std::string& dir, const std::string& file, const std::string& firstLine)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool dirExists = fs::exists(dir, ec);
+    if (ec)
+        return "cannot inspect " + dir + ": " + ec.message();
+    if (!dirExists) {
+        fs::create_directories(dir, ec);
+        if (ec)
+            return "cannot create directory " + dir + ": " + ec.message();
+    }
+    bool fileExists = fs::exists(file, ec);
+    if (ec)
+        return "cannot inspect " + file + ": " + ec.message();
+    if (fileExists) {
+        const auto size = fs::file_size(file, ec);
+        if (ec)
+            return "cannot read the length of " + file + ": " + ec.message();
+        if (size > kMaxLogBytes) {
+            fs::remove(file, ec);
+            if (ec)
+                return "cannot delete " + file + ": " + ec.message();
+            fileExists = false;
+        }
+    }
+    if (!fileExists) {
+        if (auto error = writeFile(file, "\xEF\xBB\xBF", false); !error.empty())
+            return error;
+        if (auto error = writeFile(file, firstLine + '\n', true); !error.empty())
+            return error;
+    }
+    return {};
+}
+
+// Runs job on the writer thread after everything posted before it; the
+// future finishes when it has run.
+QFuture<void> onWriter(std::function<void()> job)
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    Writer::get().post([promise, job = std::move(job)] {
+        job();
+        promise->finish();
+    });
+    return future;
+}
+
+} // namespace
+
+QString logTimeText(const QDateTime& localTime)
+{
+    // The format has no fraction of a second, so the time is cut, never rounded.
+    return localTime.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void consoleLine(const QString& text)
+{
+    print(LogEntry{QString(), text, text});
+}
+
+void appLog(const QString& tag, const QString& message)
+{
+    const QString line = QLatin1Char('[') + logTimeText(QDateTime::currentDateTime()) + QLatin1String("] [") + tag
+                         + QLatin1String("] ") + message;
+    print(LogEntry{tag, message, line});
+    LogStorage::write(line);
+}
+
+void LogStorage::write(const QString& line)
+{
+    // The state is read now: a line handed over while the file is on goes
+    // to that file even if the file is switched off before it is appended.
+    if (!_isReady || !_logFile)
+        return;
+    Writer::get().post([path = nativePath(*_logFile), bytes = (line + QLatin1Char('\n')).toUtf8().toStdString()] {
+        if (auto error = writeFile(path, bytes, true); !error.empty())
+            consoleLine(QStringLiteral("写入磁盘受阻 (应用可能正在退出): ") + QString::fromStdString(error));
+    });
+}
+
+QCoro::Task<> LogStorage::init()
+{
+    co_await initIn(QCoreApplication::applicationDirPath());
+}
+
+QCoro::Task<> LogStorage::initIn(const QString& executableDir)
+{
+    if (_logFile && _isReady)
+        co_return;
+    QString error;
+    if (executableDir.isEmpty()) {
+        error = QStringLiteral("the directory of the executable is unknown");
+    } else {
+        const QString dir = executableDir + QStringLiteral("/logs");
+        const QString file = dir + QStringLiteral("/app_logs.txt");
+        _logFile = file;
+        const std::string firstLine =
+            (QStringLiteral("--- Log Initialized at ") + logTimeText(QDateTime::currentDateTime())
+             + QStringLiteral(" ---"))
+                .toStdString();
+        auto result = std::make_shared<std::string>();
+        QFuture<void> done = onWriter([result, dir = nativePath(dir), file = nativePath(file), firstLine] {
+            *result = prepareFile(dir, file, firstLine);
+        });
+        co_await done;
+        error = QString::fromStdString(*result);
+    }
+    if (!error.isEmpty()) {
+        consoleLine(QStringLiteral("日志系统初始化失败: ") + error);
+        co_return;
+    }
+    _isReady = true;
+    consoleLine(QStringLiteral("日志系统就绪，路径: ") + *_logFile);
+}
+
+QCoro::Task<> LogStorage::flush()
+{
+    QFuture<void> done = onWriter([] {});
+    co_await done;
+}
+
+// --- test hook ---------------------------------------------------------------
+
+int addLogListener(LogListener listener)
+{
+    auto& l = listeners();
+    std::lock_guard lock(l.mutex);
+    const int id = l.nextId++;
+    l.items.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void removeLogListener(int id)
+{
+    auto& l = listeners();
+    std::lock_guard lock(l.mutex);
+    std::erase_if(l.items, [id](const auto& item) { return item.first == id; });
+}
+
+struct LogRecorder::State {
+    mutable std::mutex mutex;
+    std::vector<LogEntry> entries;
+};
+
+LogRecorder::LogRecorder() : _state(std::make_shared<State>())
+{
+    _id = addLogListener([state = _state](const LogEntry& e) {
+        std::lock_guard lock(state->mutex);
+        state->entries.push_back(e);
+    });
+}
+
+LogRecorder::~LogRecorder() { removeLogListener(_id); }
+
+std::vector<LogEntry> LogRecorder::entries() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->entries;
+}
+
+QStringList LogRecorder::lines() const
+{
+    QStringList out;
+    for (const auto& e : entries())
+        out << e.line;
+    return out;
+}
+
+QStringList LogRecorder::messages(const QString& tag) const
+{
+    QStringList out;
+    for (const auto& e : entries())
+        if (!e.tag.isEmpty() && e.tag == tag)
+            out << e.message;
+    return out;
+}
+
+bool LogRecorder::contains(const QString& fragment) const { return count(fragment) > 0; }
+
+int LogRecorder::count(const QString& fragment) const
+{
+    int n = 0;
+    for (const auto& e : entries())
+        if (e.line.contains(fragment))
+            ++n;
+    return n;
+}
+
+void LogRecorder::clear()
+{
+    std::lock_guard lock(_state->mutex);
+    _state->entries.clear();
+}
+
+} // namespace lumen

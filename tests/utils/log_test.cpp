@@ -1,0 +1,365 @@
+#include "support/async_test.h"
+#include "utils/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace lumen;
+using testsupport::runTask;
+
+namespace {
+
+const QByteArray kBom("\xEF\xBB\xBF");
+const QString kTime = QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+bool matches(const QString& pattern, const QString& text)
+{
+    return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
+}
+
+// Each test starts with the log off and a fresh directory standing in for
+// the executable's.
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        switchOff();
+        ASSERT_TRUE(exeDir.isValid());
+        logDir = exeDir.path() + "/logs";
+        logFile = logDir + "/app_logs.txt";
+    }
+    void TearDown() override
+    {
+        runTask(LogStorage::flush());
+        switchOff();
+    }
+    static void switchOff()
+    {
+        LogStorage::_isReady = false;
+        LogStorage::_logFile.reset();
+    }
+    void init() { runTask(LogStorage::initIn(exeDir.path())); }
+    QByteArray fileAfterFlush()
+    {
+        runTask(LogStorage::flush());
+        return readAll(logFile);
+    }
+
+    QTemporaryDir exeDir;
+    QString logDir;
+    QString logFile;
+};
+
+TEST_F(LogFile, FirstStartCreatesDirectoryAndFileWithBomAndHeader)
+{
+    LogRecorder rec;
+    init();
+    EXPECT_TRUE(LogStorage::_isReady);
+    EXPECT_EQ(LogStorage::_logFile, logFile);
+    EXPECT_EQ(rec.lines(), QStringList{"日志系统就绪，路径: " + logFile});
+
+    appLog("main", "启动Lumenframe");
+    appLog("server", "===启动Lumenframe服务端===");
+    const QByteArray bytes = fileAfterFlush();
+    ASSERT_TRUE(bytes.startsWith(kBom)) << bytes.toStdString();
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    EXPECT_TRUE(matches("--- Log Initialized at " + kTime + " ---\n"
+                        R"(\[)" + kTime + R"(\] \[main\] 启动Lumenframe\n)"
+                        R"(\[)" + kTime + R"(\] \[server\] ===启动Lumenframe服务端===\n)",
+                        text))
+        << text.toStdString();
+    EXPECT_FALSE(bytes.contains('\r'));
+    EXPECT_EQ(bytes.count(kBom), 1);
+}
+
+TEST_F(LogFile, HeaderTimeIsTheTimeOfTheStart)
+{
+    const QString before = logTimeText(QDateTime::currentDateTime());
+    init();
+    const QString after = logTimeText(QDateTime::currentDateTime());
+    const QString header = QString::fromUtf8(readAll(logFile).mid(3)).section('\n', 0, 0);
+    const QString time = header.mid(QStringLiteral("--- Log Initialized at ").size(), 19);
+    EXPECT_GE(time, before); // the text form sorts like the time
+    EXPECT_LE(time, after);
+}
+
+// The size limit applies at start: strictly more than 5 MiB begins anew.
+struct ExistingFileCase {
+    const char* name;
+    qsizetype size;
+    bool recreated;
+};
+void PrintTo(const ExistingFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ExistingLogFile : public LogFile, public ::testing::WithParamInterface<ExistingFileCase> {};
+
+TEST_P(ExistingLogFile, AppendsOrBeginsAnew)
+{
+    const auto& c = GetParam();
+    ASSERT_TRUE(QDir().mkpath(logDir));
+    QByteArray old(c.size, 'x');
+    if (c.size > 0)
+        old[c.size - 1] = '\n';
+    writeBytes(logFile, old);
+
+    init();
+    appLog("main", "next run");
+    const QByteArray bytes = fileAfterFlush();
+    if (c.recreated) {
+        EXPECT_TRUE(bytes.startsWith(kBom + "--- Log Initialized at "));
+        EXPECT_LT(bytes.size(), 200);
+    } else {
+        ASSERT_GE(bytes.size(), c.size);
+        EXPECT_EQ(bytes.left(c.size), old); // untouched, no byte-order mark added
+        const QString added = QString::fromUtf8(bytes.mid(c.size));
+        EXPECT_TRUE(matches(R"(\[)" + kTime + R"(\] \[main\] next run\n)", added)) << added.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeRule, ExistingLogFile,
+                         ::testing::Values(ExistingFileCase{"Empty", 0, false},
+                                           ExistingFileCase{"Small", 100, false},
+                                           ExistingFileCase{"Exactly5MiB", 5242880, false},
+                                           ExistingFileCase{"OneByteOver", 5242881, true},
+                                           ExistingFileCase{"FarOver", 6000000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogFile, ExistingFileWithBomKeepsItsOnlyBom)
+{
+    init();
+    appLog("main", "first run");
+    runTask(LogStorage::flush());
+    switchOff();
+
+    init(); // second start of the program on the same file
+    appLog("main", "second run");
+    const QByteArray bytes = fileAfterFlush();
+    EXPECT_EQ(bytes.count(kBom), 1);
+    EXPECT_EQ(bytes.count("--- Log Initialized at "), 1);
+    EXPECT_TRUE(bytes.endsWith("] [main] second run\n"));
+}
+
+TEST_F(LogFile, InitWhileOnDoesNothing)
+{
+    init();
+    LogRecorder rec;
+    init();
+    EXPECT_TRUE(rec.lines().isEmpty());
+    EXPECT_EQ(fileAfterFlush().count("--- Log Initialized at "), 1);
+}
+
+// A start that cannot prepare the file reports it on the console and the
+// program logs on to the console only.
+struct BrokenStartCase {
+    const char* name;
+    std::function<void(const QString& exeDir)> breakIt;
+};
+void PrintTo(const BrokenStartCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenLogStart : public LogFile, public ::testing::WithParamInterface<BrokenStartCase> {};
+
+TEST_P(BrokenLogStart, ReportsOnConsoleAndRunsOn)
+{
+    GetParam().breakIt(exeDir.path());
+    LogRecorder rec;
+    init();
+    EXPECT_FALSE(LogStorage::_isReady);
+    ASSERT_EQ(rec.lines().size(), 1);
+    EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: ")) << rec.lines().first().toStdString();
+    EXPECT_GT(rec.lines().first().size(), QStringLiteral("日志系统初始化失败: ").size()); // carries the error
+
+    rec.clear();
+    appLog("main", "启动Lumenframe");
+    runTask(LogStorage::flush());
+    ASSERT_EQ(rec.lines().size(), 1);
+    EXPECT_TRUE(rec.lines().first().endsWith("[main] 启动Lumenframe"));
+    EXPECT_FALSE(readAll(logFile).contains("启动Lumenframe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BrokenLogStart,
+    ::testing::Values(
+        BrokenStartCase{"LogsIsAFile", [](const QString& d) { writeBytes(d + "/logs", "not a directory"); }},
+        BrokenStartCase{"LogFileIsADirectory", [](const QString& d) { QDir().mkpath(d + "/logs/app_logs.txt"); }},
+        BrokenStartCase{"ExecutableDirIsAFile",
+                        [](const QString& d) {
+                            // what the log sees when the directory is not usable, even for root
+                            QDir(d).removeRecursively();
+                            writeBytes(d, "x");
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogFile, NoExecutableDirectoryIsAFailedStart)
+{
+    LogRecorder rec;
+    runTask(LogStorage::initIn(QString()));
+    EXPECT_FALSE(LogStorage::_isReady);
+    ASSERT_EQ(rec.lines().size(), 1);
+    EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: "));
+}
+
+TEST_F(LogFile, FailedAppendIsReportedAndTheNextLineTriesAgain)
+{
+    init();
+    runTask(LogStorage::flush());
+    ASSERT_TRUE(QFile::remove(logFile));
+    ASSERT_TRUE(QDir().mkdir(logFile)); // the path can no longer be opened as a file
+    LogRecorder rec;
+    appLog("main", "lost line");
+    runTask(LogStorage::flush());
+    ASSERT_EQ(rec.lines().size(), 2);
+    EXPECT_TRUE(rec.lines()[1].startsWith("写入磁盘受阻 (应用可能正在退出): ")) << rec.lines()[1].toStdString();
+    EXPECT_TRUE(LogStorage::_isReady);
+
+    ASSERT_TRUE(QDir().rmdir(logFile));
+    appLog("main", "kept line");
+    const QByteArray bytes = fileAfterFlush();
+    EXPECT_TRUE(bytes.endsWith("] [main] kept line\n"));
+    EXPECT_FALSE(bytes.contains("lost line"));
+}
+
+TEST_F(LogFile, ManyRapidCallsKeepEveryLineWholeAndInOrder)
+{
+    init();
+    const int n = 3000;
+    const QString payload(200, QChar(u'界'));
+    for (int i = 0; i < n; ++i)
+        appLog("stats", QString::number(i) + ' ' + payload);
+    const QList<QByteArray> lines = fileAfterFlush().split('\n');
+    ASSERT_EQ(lines.size(), n + 2); // header, n lines, empty rest after the last line feed
+    for (int i = 0; i < n; ++i) {
+        const QString line = QString::fromUtf8(lines[i + 1]);
+        ASSERT_TRUE(matches(R"(\[)" + kTime + R"(\] \[stats\] )" + QString::number(i) + ' ' + payload, line))
+            << "line " << i;
+    }
+    EXPECT_TRUE(lines.last().isEmpty());
+}
+
+TEST_F(LogFile, SwitchedOffLinesGoToTheConsoleOnly)
+{
+    init();
+    appLog("main", "=== 触发统一资源释放程序 ===");
+    switchOff();
+    LogRecorder rec;
+    appLog("main", "=== 清理完成，正式退出窗口 ===");
+    const QByteArray bytes = fileAfterFlush();
+    EXPECT_TRUE(bytes.contains("=== 触发统一资源释放程序 ==="));
+    EXPECT_FALSE(bytes.contains("清理完成"));
+    EXPECT_EQ(rec.messages("main"), QStringList{"=== 清理完成，正式退出窗口 ==="});
+}
+
+TEST_F(LogFile, LineHandedOverWhileOnReachesThatFileAfterSwitchOff)
+{
+    init();
+    // Keep the writer busy so that the lines below are still queued when the
+    // file is switched off and pointed elsewhere.
+    for (int i = 0; i < 200; ++i)
+        appLog("stats", "busy");
+    appLog("main", "handed over while on");
+    LogStorage::_logFile = exeDir.path() + "/elsewhere.txt";
+    LogStorage::_isReady = false;
+    appLog("main", "after switch-off");
+    const QByteArray bytes = fileAfterFlush();
+    EXPECT_TRUE(bytes.endsWith("] [main] handed over while on\n"));
+    EXPECT_FALSE(QFile::exists(exeDir.path() + "/elsewhere.txt"));
+}
+
+TEST_F(LogFile, MessageWithLineBreakGivesTwoFileLines)
+{
+    init();
+    appLog("client", "first part\nsecond part");
+    const QByteArray bytes = fileAfterFlush();
+    const QList<QByteArray> lines = bytes.split('\n');
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(matches(R"(\[)" + kTime + R"(\] \[client\] first part)", QString::fromUtf8(lines[lines.size() - 3])));
+    EXPECT_EQ(lines[lines.size() - 2], "second part");
+}
+
+TEST(AppLog, PrintsTheLineOnStandardOutputAndToListeners)
+{
+    LogRecorder rec;
+    const QString before = logTimeText(QDateTime::currentDateTime());
+    ::testing::internal::CaptureStdout();
+    appLog("client", "===启动Lumenframe客户端");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const QString after = logTimeText(QDateTime::currentDateTime());
+
+    const QString printed = QString::fromStdString(out);
+    ASSERT_TRUE(matches(R"(\[)" + kTime + R"(\] \[client\] ===启动Lumenframe客户端\n)", printed)) << out;
+    const QString time = printed.mid(1, 19);
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+
+    ASSERT_EQ(rec.entries().size(), 1u);
+    const LogEntry e = rec.entries().front();
+    EXPECT_EQ(e.tag, "client");
+    EXPECT_EQ(e.message, "===启动Lumenframe客户端");
+    EXPECT_EQ(e.line + '\n', printed);
+}
+
+TEST(AppLog, ConsoleLineIsPrintedAsIs)
+{
+    LogRecorder rec;
+    ::testing::internal::CaptureStdout();
+    consoleLine("[signaling] listening");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[signaling] listening\n");
+    ASSERT_EQ(rec.entries().size(), 1u);
+    EXPECT_TRUE(rec.entries().front().tag.isEmpty());
+    EXPECT_TRUE(rec.messages("main").isEmpty());
+}
+
+TEST(AppLog, RecorderStopsAtItsEndAndListenersCanBeRemoved)
+{
+    QStringList seen;
+    const int id = addLogListener([&](const LogEntry& e) { seen << e.message; });
+    {
+        LogRecorder rec;
+        appLog("main", "one");
+        EXPECT_EQ(rec.count("one"), 1);
+    }
+    removeLogListener(id);
+    appLog("main", "two");
+    EXPECT_EQ(seen, QStringList{"one"});
+}
+
+// The time text is cut at the second, never rounded.
+TEST(LogTimeText, CutsFractionsOfASecond)
+{
+    struct Case {
+        QDate date;
+        QTime time;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{2026, 3, 4}, {9, 5, 3, 999}, "2026-03-04 09:05:03"},
+        {{2026, 3, 4}, {9, 5, 3, 0}, "2026-03-04 09:05:03"},
+        {{2026, 3, 4}, {9, 5, 3, 500}, "2026-03-04 09:05:03"},
+        {{2026, 12, 31}, {23, 59, 59, 999}, "2026-12-31 23:59:59"},
+        {{2027, 1, 1}, {0, 0, 0, 1}, "2027-01-01 00:00:00"},
+        {{999, 1, 2}, {3, 4, 5}, "0999-01-02 03:04:05"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logTimeText(QDateTime(c.date, c.time)), c.text) << c.text;
+}
+
+} // namespace
