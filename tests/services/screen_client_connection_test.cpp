@@ -60,15 +60,20 @@ public:
         ++exchanges;
         const auto request = protocol::parseJson(body);
         requests.push_back(request);
-        QByteArray answer = "PIN error";
+        QByteArray answer("PIN error");
         auto status = QHttpServerResponder::StatusCode::Forbidden;
-        QByteArray mime = "text/plain";
+        QByteArray mime("text/plain");
         if (protocol::pinMatches(request, kPin)) {
             if (holdAnswerMs > 0)
                 co_await sleepFor(std::chrono::milliseconds(holdAnswerMs));
-            pc = co_await rtc::PeerConnection::create(
-                {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}});
-            co_await pc->setRemoteDescription({protocol::textOrNull(request, "sdp"), QStringLiteral("offer")});
+            rtc::Json configuration = rtc::Json::object();
+            configuration["iceServers"] = rtc::Json::array();
+            configuration["sdpSemantics"] = "unified-plan";
+            pc = co_await rtc::PeerConnection::create(configuration);
+            rtc::SessionDescription offer;
+            offer.sdp = protocol::textOrNull(request, "sdp");
+            offer.type = QString::fromLatin1("offer");
+            co_await pc->setRemoteDescription(offer);
             const auto local = co_await pc->createAnswer();
             co_await pc->setLocalDescription(local);
             status = QHttpServerResponder::StatusCode::Ok;
@@ -78,10 +83,10 @@ public:
                 break;
             case AnswerForm::json:
                 answer = protocol::buildExchangeAnswer(*local.sdp, *local.type);
-                mime = "application/json";
+                mime = QByteArray("application/json");
                 break;
             case AnswerForm::numericSdp:
-                answer = R"({"sdp":5,"type":"answer"})";
+                answer = QByteArray(R"({"sdp":5,"type":"answer"})");
                 break;
             }
         }
