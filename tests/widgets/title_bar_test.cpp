@@ -1,0 +1,185 @@
+#include "support/async_test.h"
+#include "theme/theme.h"
+#include "widgets/title_bar.h"
+#include "widgets/window_manager.h"
+
+#include <QEnterEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace lumen;
+using testsupport::runTask;
+using testsupport::spin;
+using testsupport::waitUntil;
+
+namespace {
+
+struct CloseCounter : WindowListener {
+    int closes = 0;
+    void onWindowClose() override { ++closes; }
+};
+
+class TitleBarTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppTheme::apply(AppTheme::dark());
+        auto& wm = WindowManager::instance();
+        runTask(wm.ensureInitialized());
+        runTask(wm.setPreventClose(true));
+        centre = new QPushButton(QStringLiteral("centre"));
+        bar = new WindowTitleBar(centre);
+        wm.window()->setContent(bar);
+        wm.window()->resize(1200, 800);
+        runTask(wm.show());
+        wm.addListener(&listener);
+    }
+    void TearDown() override
+    {
+        auto& wm = WindowManager::instance();
+        wm.removeListener(&listener);
+        runTask(wm.destroy());
+    }
+    void hover(QWidget* w, bool in)
+    {
+        if (in) {
+            QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QCoreApplication::sendEvent(w, &e);
+        } else {
+            QEvent e(QEvent::Leave);
+            QCoreApplication::sendEvent(w, &e);
+        }
+    }
+
+    QPushButton* centre = nullptr;
+    WindowTitleBar* bar = nullptr;
+    CloseCounter listener;
+};
+
+} // namespace
+
+TEST_F(TitleBarTest, LayoutSizesAndTexts)
+{
+    spin(20);
+    EXPECT_EQ(bar->height(), 49); // 48 bar + 1 divider
+    auto* title = qobject_cast<QLabel*>(bar->titleLabel());
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Lumenframe");
+    EXPECT_EQ(title->font().pixelSize(), 16);
+    EXPECT_EQ(title->font().weight(), QFont::DemiBold);
+    EXPECT_EQ(title->x(), 12);
+    for (auto* b : {bar->minimizeButton(), bar->maximizeButton(), bar->closeButton()})
+        EXPECT_EQ(b->size(), QSize(46, 48));
+    EXPECT_EQ(bar->minimizeButton()->toolTip(), "最小化");
+    EXPECT_EQ(bar->maximizeButton()->toolTip(), "最大化");
+    EXPECT_EQ(bar->closeButton()->toolTip(), "关闭");
+    EXPECT_EQ(bar->closeButton()->cursor().shape(), Qt::PointingHandCursor);
+    // Buttons in order at the right end, no margin after the close button.
+    EXPECT_LT(bar->minimizeButton()->x(), bar->maximizeButton()->x());
+    EXPECT_LT(bar->maximizeButton()->x(), bar->closeButton()->x());
+    EXPECT_EQ(bar->closeButton()->geometry().right(), bar->width() - 1);
+    // The child is centred in the centre area.
+    const QRect area = bar->centreArea()->geometry();
+    const QPoint c = centre->mapTo(bar->centreArea(), centre->rect().center());
+    EXPECT_NEAR(c.x(), area.width() / 2, 2);
+    EXPECT_NEAR(c.y(), area.height() / 2, 2);
+
+    // Page background for the bar, the divider white at 30 % over it.
+    const QImage img = bar->grab().toImage();
+    EXPECT_EQ(img.pixelColor(bar->centreArea()->x() + 2, 2).rgb(), QColor(0xFF0B0F14).rgb());
+    const QColor line = img.pixelColor(bar->centreArea()->x() + 2, 48);
+    EXPECT_NEAR(line.red(), int(0x0B + (255 - 0x0B) * 0.3), 2);
+}
+
+struct HoverCase {
+    const char* name;
+    bool close;
+    quint32 background; // ARGB
+    quint32 symbol;
+};
+
+class WindowButtonHover : public TitleBarTest, public ::testing::WithParamInterface<HoverCase> {};
+
+TEST_P(WindowButtonHover, ColoursFollowTheHoverFlag)
+{
+    const HoverCase& c = GetParam();
+    _WindowButton* b = c.close ? bar->closeButton() : bar->minimizeButton();
+    EXPECT_FALSE(b->hovering());
+    EXPECT_EQ(b->currentBackground().alpha(), 0);
+    EXPECT_EQ(b->symbolColor().rgba(), 0xFFE5E7EBu);
+
+    hover(b, true);
+    EXPECT_TRUE(b->hovering());
+    EXPECT_EQ(b->targetBackground().rgba(), c.background);
+    EXPECT_EQ(b->symbolColor().rgba(), c.symbol);
+    ASSERT_TRUE(waitUntil([&] { return b->currentBackground().rgba() == c.background; }, 1000));
+
+    hover(b, false);
+    EXPECT_FALSE(b->hovering());
+    EXPECT_EQ(b->symbolColor().rgba(), 0xFFE5E7EBu);
+    ASSERT_TRUE(waitUntil([&] { return b->currentBackground().alpha() == 0; }, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, WindowButtonHover,
+                         ::testing::Values(HoverCase{"close", true, 0xFFE81123, 0xFFFFFFFF},
+                                           HoverCase{"minimise", false, 0x99121212, 0xFFE5E7EB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TitleBarTest, HoverAnimationTakesAbout120ms)
+{
+    _WindowButton* b = bar->closeButton();
+    hover(b, true);
+    spin(40);
+    const QColor mid = b->currentBackground();
+    EXPECT_GT(mid.alpha(), 0);
+    EXPECT_LT(mid.alpha(), 255);
+    EXPECT_TRUE(waitUntil([&] { return b->currentBackground().alpha() == 255; }, 1000));
+}
+
+TEST_F(TitleBarTest, CloseButtonOnlyRaisesTheCloseRequest)
+{
+    auto& wm = WindowManager::instance();
+    QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
+    spin(20);
+    EXPECT_EQ(listener.closes, 1);
+    ASSERT_TRUE(wm.window());
+    EXPECT_TRUE(wm.window()->isVisible());
+}
+
+TEST_F(TitleBarTest, MaximiseButtonAndDoubleClickToggle)
+{
+    auto& wm = WindowManager::instance();
+    EXPECT_FALSE(runTask(wm.isMaximized()));
+    QTest::mouseClick(bar->maximizeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return wm.window()->isMaximized(); }, 2000));
+    EXPECT_EQ(bar->maximizeButton()->toolTip(), "最大化");
+    QTest::mouseClick(bar->maximizeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !wm.window()->isMaximized(); }, 2000));
+
+    QTest::mouseDClick(bar->centreArea(), Qt::LeftButton, {}, QPoint(5, 10));
+    ASSERT_TRUE(waitUntil([&] { return wm.window()->isMaximized(); }, 2000));
+    QTest::mouseDClick(bar->centreArea(), Qt::LeftButton, {}, QPoint(5, 10));
+    ASSERT_TRUE(waitUntil([&] { return !wm.window()->isMaximized(); }, 2000));
+
+    // The title text does not react to a double click.
+    QTest::mouseDClick(bar->titleLabel(), Qt::LeftButton);
+    spin(50);
+    EXPECT_FALSE(wm.window()->isMaximized());
+}
+
+TEST_F(TitleBarTest, MinimiseButtonMinimises)
+{
+    auto& wm = WindowManager::instance();
+    QTest::mouseClick(bar->minimizeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return wm.window()->isMinimized(); }, 2000));
+}
+
+TEST_F(TitleBarTest, ChildInTheCentreGetsItsClicks)
+{
+    QSignalSpy clicked(centre, &QPushButton::clicked);
+    QTest::mouseClick(centre, Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 1);
+}
