@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace lumen;
@@ -256,6 +257,32 @@ TEST_F(ClientConnection, TeardownWhileWaitingEndsTheAttempt)
     EXPECT_EQ(client->_pc, nullptr) << "the attempt did not bring its connection back";
     EXPECT_EQ(client->_statsTimer, nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
+}
+
+TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublishesNothing)
+{
+    runTask(client->connectTo(device, kPin));
+    QTimer* first = client->_statsTimer;
+    ASSERT_NE(first, nullptr);
+    int published = 0;
+    QObject::connect(client->stats, &ObservableBase::changed, client.get(), [&] { ++published; });
+    // Right after the first tick has asked for its statistics (its handler
+    // runs before this one), the sampler is started anew.
+    bool restarted = false;
+    QObject::connect(first, &QTimer::timeout, client.get(), [&] {
+        if (!restarted) {
+            restarted = true;
+            client->_startStats();
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return restarted; }, 3000));
+    EXPECT_NE(client->_statsTimer, first);
+    spin(700); // the old tick's figures arrive meanwhile
+    EXPECT_EQ(published, 0) << "the replaced sampler's tick published its sample";
+    EXPECT_FALSE(log.contains("RTC STATS TICK"));
+    // The new sampler works: its first tick comes a second after the restart.
+    ASSERT_TRUE(waitUntil([&] { return published == 1; }, 2000));
+    EXPECT_EQ(log.count("RTC STATS TICK"), 1);
 }
 
 TEST_F(ClientConnection, DisconnectIsSafeToRepeatAndPublishesTheZeroSample)
