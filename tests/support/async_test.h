@@ -3,8 +3,8 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QElapsedTimer>
 #include <QThread>
 #include <chrono>
 #include <exception>
@@ -14,55 +14,37 @@
 
 namespace testsupport {
 
-namespace detail {
-// Awaits the task, keeps its result or failure, then ends the loop.
-// (QCoro::waitFor never ends its loop when the task fails.)
-template <typename T>
-QCoro::Task<> runInto(QCoro::Task<T>& task, std::optional<T>& result, std::exception_ptr& error, bool& done,
-                      QEventLoop& loop)
-{
-    try {
-        result.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-}
-inline QCoro::Task<> runInto(QCoro::Task<>& task, std::exception_ptr& error, bool& done, QEventLoop& loop)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-}
-} // namespace detail
-
 // Runs the event loop until the task completes; rethrows its failure.
+// (QCoro::waitFor never returns when the task fails, hence this loop.)
 template <typename T>
 T runTask(QCoro::Task<T> task)
 {
+    using Value = std::conditional_t<std::is_void_v<T>, int, T>;
     QEventLoop loop;
-    std::exception_ptr error;
     bool done = false;
-    if constexpr (std::is_void_v<T>) {
-        detail::runInto(task, error, done, loop);
-        if (!done)
-            loop.exec();
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> result;
-        detail::runInto(task, result, error, done, loop);
-        if (!done)
-            loop.exec();
-        if (error)
-            std::rethrow_exception(error);
+    std::exception_ptr error;
+    std::optional<Value> result;
+    [](QCoro::Task<T> t, std::optional<Value>& result, std::exception_ptr& error, bool& done,
+       QEventLoop& loop) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+                result.emplace(0);
+            } else {
+                result.emplace(co_await std::move(t));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    }(std::move(task), result, error, done, loop);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
         return std::move(*result);
-    }
 }
 
 // Processes events until pred() holds or the time runs out; returns pred().
