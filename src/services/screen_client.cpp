@@ -46,6 +46,14 @@ void closeSoon(const rtc::PeerConnectionPtr& pc)
     detach(pc->close(), "client: closing the peer connection");
 }
 
+// The viewer's peer connection options: no ICE servers, unified-plan SDP.
+// (Built outside the coroutines: GCC 12 mishandles braced initialiser lists
+// inside a coroutine body.)
+rtc::Json peerConfiguration()
+{
+    return rtc::Json{{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+}
+
 // One candidate request. Its answer is not looked at, and a failure of any
 // kind is dropped: no log line, no retry.
 QCoro::Task<> sendCandidate(QString url, QByteArray body)
@@ -203,8 +211,7 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
         }
     };
 
-    rtc::Json configuration = {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
-    pc = co_await rtc::PeerConnection::create(std::move(configuration));
+    pc = co_await rtc::PeerConnection::create(peerConfiguration());
     ensureCurrent();
     _pc = pc;
 
@@ -247,7 +254,10 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
         ? protocol::parseJson(std::get<QString>(answer).toUtf8())
         : std::get<protocol::Json>(answer);
     const protocol::DescriptionFields fields = protocol::parseExchangeAnswer(body);
-    co_await pc->setRemoteDescription(rtc::SessionDescription{fields.sdp, fields.type});
+    rtc::SessionDescription description;
+    description.sdp = fields.sdp;
+    description.type = fields.type;
+    co_await pc->setRemoteDescription(std::move(description));
     ensureCurrent();
 
     _startStats();

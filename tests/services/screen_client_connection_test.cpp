@@ -262,8 +262,8 @@ TEST_F(ClientConnection, TeardownWhileWaitingEndsTheAttempt)
 TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublishesNothing)
 {
     runTask(client->connectTo(device, kPin));
-    QTimer* first = client->_statsTimer;
-    ASSERT_NE(first, nullptr);
+    QPointer<QTimer> first = client->_statsTimer;
+    ASSERT_FALSE(first.isNull());
     int published = 0;
     QObject::connect(client->stats, &ObservableBase::changed, client.get(), [&] { ++published; });
     // Right after the first tick has asked for its statistics (its handler
@@ -276,7 +276,8 @@ TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublis
         }
     });
     ASSERT_TRUE(waitUntil([&] { return restarted; }, 3000));
-    EXPECT_NE(client->_statsTimer, first);
+    EXPECT_TRUE(first.isNull()) << "the old sampler's timer is gone";
+    EXPECT_NE(client->_statsTimer, nullptr);
     spin(700); // the old tick's figures arrive meanwhile
     EXPECT_EQ(published, 0) << "the replaced sampler's tick published its sample";
     EXPECT_FALSE(log.contains("RTC STATS TICK"));
