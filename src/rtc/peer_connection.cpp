@@ -269,7 +269,10 @@ public:
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sinkPad.get(), "transceiver", &trans, nullptr);
         if (trans) {
-            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+            // The answer intersects the offer with these: the offer's payload
+            // type and packetization mode, nothing else.
+            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                         padCaps.get(), nullptr);
             gst_object_unref(trans);
         }
 
