@@ -79,7 +79,8 @@ QCoro::Task<HttpBody> postJson(QString url, QByteArray jsonBody)
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     std::unique_ptr<QNetworkReply> reply(manager->post(request, jsonBody));
-    co_await reply.get();
+    QNetworkReply* pending = reply.get();
+    co_await pending;
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QByteArray bytes = reply->readAll();

@@ -48,7 +48,9 @@ void closeSoon(const rtc::PeerConnectionPtr& pc)
 
 // The viewer's peer connection options: no ICE servers, unified-plan SDP.
 // (Built outside the coroutines: GCC 12 mishandles braced initialiser lists
-// inside a coroutine body.)
+// inside a coroutine body. For the same compiler, every call that makes a
+// task is a statement of its own and only the named task is awaited: GCC 12
+// may destroy the temporaries of a failing co_await expression twice.)
 rtc::Json peerConfiguration()
 {
     return rtc::Json{{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
@@ -59,7 +61,8 @@ rtc::Json peerConfiguration()
 QCoro::Task<> sendCandidate(QString url, QByteArray body)
 {
     try {
-        co_await postJson(std::move(url), std::move(body));
+        auto posting = postJson(std::move(url), std::move(body));
+        co_await std::move(posting);
     } catch (...) {
     }
 }
@@ -90,7 +93,8 @@ QCoro::Task<> ScreenClient::_startDiscovery()
 {
     QPointer<ScreenClient> self(this);
     // Construction completes before the socket is bound.
-    co_await sleepFor(std::chrono::milliseconds(0));
+    auto nextTurn = sleepFor(std::chrono::milliseconds(0));
+    co_await std::move(nextTurn);
     if (!self || _disposed)
         co_return; // disposed before the bind: nothing is bound
 
@@ -211,7 +215,8 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
         }
     };
 
-    pc = co_await rtc::PeerConnection::create(peerConfiguration());
+    auto creating = rtc::PeerConnection::create(peerConfiguration());
+    pc = co_await std::move(creating);
     ensureCurrent();
     _pc = pc;
 
@@ -219,9 +224,11 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     log(QStringLiteral("接收到 正在连接 ") + ip);
     log(QStringLiteral("正在设置接收端参数"));
 
-    co_await pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly);
+    auto addingVideo = pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly);
+    co_await std::move(addingVideo);
     ensureCurrent();
-    co_await pc->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly);
+    auto addingAudio = pc->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly);
+    co_await std::move(addingAudio);
     ensureCurrent();
 
     pc->onTrack = [renderer = _renderer](const rtc::TrackEvent& event) {
@@ -239,15 +246,19 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
         detach(sendCandidate(iceUrl, body), "client: candidate request");
     };
 
-    const rtc::SessionDescription offer = co_await pc->createOffer();
+    auto creatingOffer = pc->createOffer();
+    const rtc::SessionDescription offer = co_await std::move(creatingOffer);
     ensureCurrent();
-    co_await pc->setLocalDescription(offer);
+    auto settingLocal = pc->setLocalDescription(offer);
+    co_await std::move(settingLocal);
     ensureCurrent();
 
     log(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行exchange交互"));
 
-    const HttpBody answer = co_await postJson(protocol::signalingUrl(ip, protocol::kExchangePath),
-                                              protocol::buildExchangeRequest(pin, offer.sdp.value_or(QString())));
+    const QString exchangeUrl = protocol::signalingUrl(ip, protocol::kExchangePath);
+    const QByteArray exchangeBody = protocol::buildExchangeRequest(pin, offer.sdp.value_or(QString()));
+    auto exchanging = postJson(exchangeUrl, exchangeBody);
+    const HttpBody answer = co_await std::move(exchanging);
     ensureCurrent();
 
     const protocol::Json body = std::holds_alternative<QString>(answer)
@@ -257,7 +268,8 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     rtc::SessionDescription description;
     description.sdp = fields.sdp;
     description.type = fields.type;
-    co_await pc->setRemoteDescription(std::move(description));
+    auto settingRemote = pc->setRemoteDescription(std::move(description));
+    co_await std::move(settingRemote);
     ensureCurrent();
 
     _startStats();

@@ -65,18 +65,24 @@ public:
         auto status = QHttpServerResponder::StatusCode::Forbidden;
         QByteArray mime("text/plain");
         if (protocol::pinMatches(request, kPin)) {
-            if (holdAnswerMs > 0)
-                co_await sleepFor(std::chrono::milliseconds(holdAnswerMs));
+            if (holdAnswerMs > 0) {
+                auto holding = sleepFor(std::chrono::milliseconds(holdAnswerMs));
+                co_await std::move(holding);
+            }
             rtc::Json configuration = rtc::Json::object();
             configuration["iceServers"] = rtc::Json::array();
             configuration["sdpSemantics"] = "unified-plan";
-            pc = co_await rtc::PeerConnection::create(configuration);
+            auto creating = rtc::PeerConnection::create(configuration);
+            pc = co_await std::move(creating);
             rtc::SessionDescription offer;
             offer.sdp = protocol::textOrNull(request, "sdp");
             offer.type = QString::fromLatin1("offer");
-            co_await pc->setRemoteDescription(offer);
-            const auto local = co_await pc->createAnswer();
-            co_await pc->setLocalDescription(local);
+            auto applying = pc->setRemoteDescription(offer);
+            co_await std::move(applying);
+            auto answering = pc->createAnswer();
+            const auto local = co_await std::move(answering);
+            auto settingLocal = pc->setLocalDescription(local);
+            co_await std::move(settingLocal);
             status = QHttpServerResponder::StatusCode::Ok;
             switch (form) {
             case AnswerForm::text:

@@ -30,13 +30,15 @@ QCoro::Task<> run(ScreenServer& server)
         const auto s = server.stats->value();
         say(QStringLiteral("STATS %1 %2 %3").arg(s->sendKbps).arg(s->recvKbps).arg(s->fps));
     });
-    co_await server.start();
+    auto starting = server.start();
+    co_await std::move(starting);
     say(QStringLiteral("READY %1 %2").arg(server._localIp.value_or(QString()), server.pin.value_or(QString())));
 }
 
 QCoro::Task<> stopAndQuit(ScreenServer& server)
 {
-    co_await server.stop();
+    auto stopping = server.stop();
+    co_await std::move(stopping);
     say(QStringLiteral("STOPPED"));
     QCoreApplication::exit(0);
 }
@@ -62,7 +64,8 @@ int main(int argc, char** argv)
 
     [](ScreenServer& s) -> QCoro::Task<> {
         try {
-            co_await run(s);
+            auto running = run(s);
+            co_await std::move(running);
         } catch (const std::exception& e) {
             say(QStringLiteral("FAILED %1").arg(QString::fromUtf8(e.what())));
             QCoreApplication::exit(1);
