@@ -53,6 +53,29 @@ protected:
     }
 };
 
+// The source list: the selected entry followed by a drop-down arrow, which
+// is dimmed while the list cannot be opened.
+class SourceList : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        QComboBox::paintEvent(e);
+        const AppTheme& theme = AppTheme::current();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor c = isEnabled() ? theme.bodyMedium.color : withOpacity(theme.bodyMedium.color, 0.38);
+        const QPointF mid(width() - 12, height() / 2.0);
+        QPolygonF arrow;
+        arrow << mid + QPointF(-5, -2.5) << mid + QPointF(5, -2.5) << mid + QPointF(0, 2.5);
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawPolygon(arrow);
+    }
+};
+
 QString comboStyle(const AppTheme& t)
 {
     return QStringLiteral(
@@ -99,7 +122,7 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
     pal.setColor(QPalette::WindowText, theme.bodyMedium.color);
     label->setPalette(pal);
     row->addWidget(label);
-    _sources = new QComboBox(this);
+    _sources = new SourceList(this);
     _sources->setFont(theme.bodyMedium.font);
     for (ShareVideoSource s : kSources)
         _sources->addItem(sourceText(s), int(s));

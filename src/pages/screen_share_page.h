@@ -93,11 +93,12 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
-    void _requestRebuild();
     // Runs a control's operation unless one is under way; a failure goes to
     // the event loop's default error handler.
     void _runGuarded(std::function<QCoro::Task<>()> operation, const char* where);
+
+private:
+    void _requestRebuild();
 
     bool _busy = false;
     bool _rebuildPending = false;
