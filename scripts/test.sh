@@ -9,7 +9,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 tools="${LUMEN_SHARED_TOOLS:-$root/../shared/tools}"
 export LAN_SANDBOX_TOOL="$tools/lan-sandbox"
-export LAN_SANDBOX="lt$$"
+# A LAN name of this run's own (LUMEN_LAN_NAME overrides it, e.g. to use the
+# name a developer was given on a shared machine).
+export LAN_SANDBOX="${LUMEN_LAN_NAME:-lt$$}"
 display=""
 cleanup() {
   "$LAN_SANDBOX_TOOL" --name "$LAN_SANDBOX" down >/dev/null 2>&1 || true

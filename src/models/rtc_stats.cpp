@@ -1,6 +1,7 @@
 #include "models/rtc_stats.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace lumen {
@@ -16,13 +17,24 @@ QString RtcStats::formatKbps(double value)
         std::snprintf(buf, sizeof buf, "%.1f", value);
         return QString::fromLatin1(buf);
     }
-    // magnitude * 10 needs at most 57 significant bits: exact in the 64-bit
-    // mantissa of long double, so the tie test below sees the exact value.
-    const long double tenths = static_cast<long double>(magnitude) * 10.0L;
-    long double whole = std::floor(tenths);
-    if (tenths - whole >= 0.5L)
-        whole += 1.0L;
-    const auto n = static_cast<unsigned long long>(whole);
+    // magnitude = mantissa * 2^-shift exactly, with a 53-bit integer mantissa.
+    // The tenths, mantissa * 10 * 2^-shift, are then split into whole part and
+    // remainder in integer arithmetic, so the tie test sees the exact value
+    // (no reliance on an extended long double).
+    std::uint64_t n = 0;
+    if (magnitude > 0) {
+        int exponent = 0;
+        const double fraction = std::frexp(magnitude, &exponent); // [0.5, 1)
+        const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+        const int shift = 53 - exponent; // >= 1 below 2^52
+        if (shift <= 60) { // otherwise the tenths are below 1/8: n stays 0
+            const std::uint64_t tenths = mantissa * 10; // < 2^57
+            n = tenths >> shift;
+            const std::uint64_t remainder = tenths & ((std::uint64_t{1} << shift) - 1);
+            if (remainder >= (std::uint64_t{1} << (shift - 1)))
+                ++n; // nearest tenth, an exact tie away from zero
+        }
+    }
     return QStringLiteral("%1%2.%3")
         .arg(negative && n != 0 ? QStringLiteral("-") : QString())
         .arg(n / 10)

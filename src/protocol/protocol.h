@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -27,10 +28,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses UTF-8 JSON text strictly (malformed UTF-8 is an error).
+// Parses UTF-8 JSON text strictly: malformed UTF-8 (overlong forms,
+// surrogates, beyond U+10FFFF), a byte-order mark, a NUL byte, anything but
+// whitespace after the value, and nesting deeper than kMaxJsonDepth are all
+// errors (ProtocolError).
+inline constexpr int kMaxJsonDepth = 64;
 Json parseJson(const QByteArray& utf8);
+// Whether bytes are well-formed UTF-8.
+bool isValidUtf8(const QByteArray& bytes);
 // Compact serialisation, members in insertion order.
 QByteArray dump(const Json& value);
+
+// What a member of an object holds. An integer is a JSON number written
+// without fraction or exponent that fits 64 signed bits ("1.0" and "1e2" are
+// floating; so is an integer too large for 64 bits).
+enum class MemberKind { absent, null, text, integer, floating, boolean, object, array };
+MemberKind memberKind(const Json& object, const char* name);
 
 // Member readers. Absent and null both give nullopt; any other kind than the
 // one asked for throws ProtocolError. `object` must be a JSON object.
@@ -41,7 +54,11 @@ const Json& requireObject(const Json& value);
 
 // --- PIN ---
 // Six decimal digits, uniform over 100000..999999, from the system's CSPRNG.
+// Throws when the system has no secure random source (never a weak PIN).
 QString drawPin();
+// The PIN for a stream of uniform 32-bit values: rejection sampling, so that
+// every PIN is equally likely (drawPin feeds it the system's random source).
+QString pinFromRandom(const std::function<std::uint32_t()>& next);
 // True only when the member "pin" of request is JSON text equal to sessionPin.
 bool pinMatches(const Json& request, const std::optional<QString>& sessionPin);
 
@@ -76,7 +93,13 @@ QByteArray buildCandidateRequest(const QString& pin, const CandidateFields& cand
 // Reads the three members (text/null, text/null, integer/null); throws otherwise.
 CandidateFields parseCandidateFields(const Json& request);
 
-// "http://<ip>:1986<path>"
+// Whether text is an IPv4 address in dotted decimal form (four numbers
+// 0..255 without sign, blank or leading zero).
+bool isDottedIPv4(const QString& text);
+
+// "http://<ip>:1986<path>". Throws ProtocolError unless ip is a dotted
+// decimal IPv4 address, so that announced text never steers a request to a
+// host name, a user-info part or another port.
 QString signalingUrl(const QString& ip, const char* path);
 
 } // namespace lumen::protocol

@@ -89,6 +89,10 @@ public:
 
     void post(std::function<void()> job)
     {
+        if (::getpid() != _pid) { // a forked child (death tests): no writer thread here
+            job();
+            return;
+        }
         {
             std::lock_guard lock(_mutex);
             if (!_stopped) {
@@ -101,7 +105,7 @@ public:
     }
 
 private:
-    Writer() : _thread([this] { run(); }) {}
+    Writer() : _pid(::getpid()), _thread([this] { run(); }) {}
 
     void run()
     {
@@ -120,6 +124,8 @@ private:
 
     void stop()
     {
+        if (::getpid() != _pid)
+            return; // a forked child: the thread and its queue belong to the parent
         {
             std::lock_guard lock(_mutex);
             _stopping = true;
@@ -136,6 +142,7 @@ private:
     std::deque<std::function<void()>> _jobs;
     bool _stopping = false;
     bool _stopped = false;
+    const pid_t _pid;
     std::thread _thread;
 };
 

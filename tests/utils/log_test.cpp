@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ protected:
     {
         runTask(LogStorage::flush());
         switchOff();
+        if (QFileInfo(exeDir.path()).isFile()) // a case that put a file in its place
+            QFile::remove(exeDir.path());
     }
     static void switchOff()
     {
@@ -169,10 +172,11 @@ TEST_F(LogFile, InitWhileOnDoesNothing)
 }
 
 // A start that cannot prepare the file reports it on the console and the
-// program logs on to the console only.
+// program logs on to the console only. Each case breaks the place in its own
+// way and names the directory that stands in for the executable's.
 struct BrokenStartCase {
     const char* name;
-    std::function<void(const QString& exeDir)> breakIt;
+    std::function<QString(const QString& tempDir)> breakIt;
 };
 void PrintTo(const BrokenStartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -180,9 +184,9 @@ class BrokenLogStart : public LogFile, public ::testing::WithParamInterface<Brok
 
 TEST_P(BrokenLogStart, ReportsOnConsoleAndRunsOn)
 {
-    GetParam().breakIt(exeDir.path());
+    const QString dir = GetParam().breakIt(exeDir.path());
     LogRecorder rec;
-    init();
+    runTask(LogStorage::initIn(dir));
     EXPECT_FALSE(LogStorage::_isReady);
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: ")) << rec.lines().first().toStdString();
@@ -193,19 +197,29 @@ TEST_P(BrokenLogStart, ReportsOnConsoleAndRunsOn)
     runTask(LogStorage::flush());
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().endsWith("[main] 启动Lumenframe"));
-    EXPECT_FALSE(readAll(logFile).contains("启动Lumenframe"));
+    EXPECT_FALSE(readAll(dir + "/logs/app_logs.txt").contains("启动Lumenframe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, BrokenLogStart,
     ::testing::Values(
-        BrokenStartCase{"LogsIsAFile", [](const QString& d) { writeBytes(d + "/logs", "not a directory"); }},
-        BrokenStartCase{"LogFileIsADirectory", [](const QString& d) { QDir().mkpath(d + "/logs/app_logs.txt"); }},
+        // A directory where nobody, root included, can create an entry.
+        BrokenStartCase{"DirectoryRefusesNewEntries", [](const QString&) { return QStringLiteral("/proc/self"); }},
+        BrokenStartCase{"LogsIsAFile",
+                        [](const QString& d) {
+                            writeBytes(d + "/logs", "not a directory");
+                            return d;
+                        }},
+        BrokenStartCase{"LogFileIsADirectory",
+                        [](const QString& d) {
+                            QDir().mkpath(d + "/logs/app_logs.txt");
+                            return d;
+                        }},
         BrokenStartCase{"ExecutableDirIsAFile",
                         [](const QString& d) {
-                            // what the log sees when the directory is not usable, even for root
                             QDir(d).removeRecursively();
                             writeBytes(d, "x");
+                            return d;
                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -293,6 +307,35 @@ TEST_F(LogFile, MessageWithLineBreakGivesTwoFileLines)
     ASSERT_GE(lines.size(), 4);
     EXPECT_TRUE(matches(R"(\[)" + kTime + R"(\] \[client\] first part)", QString::fromUtf8(lines[lines.size() - 3])));
     EXPECT_EQ(lines[lines.size() - 2], "second part");
+}
+
+TEST(LogAtExit, LinesQueuedWhenTheProcessEndsStillReachTheFile)
+{
+    // The child process (a fresh run of this test binary, told the directory
+    // through the environment) logs a burst and exits at once; the writer
+    // drains its queue on the way out.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* kDirVar = "LUMEN_TEST_LOG_EXIT_DIR";
+    std::optional<QTemporaryDir> owned;
+    QString dir = qEnvironmentVariable(kDirVar);
+    if (dir.isEmpty()) {
+        owned.emplace();
+        dir = owned->path();
+        qputenv(kDirVar, dir.toUtf8());
+    }
+    const int n = 400;
+    EXPECT_EXIT(
+        {
+            runTask(LogStorage::initIn(dir));
+            for (int i = 0; i < n; ++i)
+                appLog("main", "burst " + QString::number(i));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    qunsetenv(kDirVar);
+    const QByteArray bytes = readAll(dir + "/logs/app_logs.txt");
+    EXPECT_EQ(bytes.count("] [main] burst "), n);
+    EXPECT_TRUE(bytes.endsWith("] [main] burst " + QByteArray::number(n - 1) + "\n"));
 }
 
 TEST(AppLog, PrintsTheLineOnStandardOutputAndToListeners)
