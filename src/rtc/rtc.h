@@ -66,6 +66,9 @@ QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<QString> t
 QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints);
 // {"video":{"facingMode":"user"|"environment"},"audio":false}
 QCoro::Task<StreamPtr> getUserMedia(const Json& constraints);
+// Puts a generated test picture behind getUserMedia in place of a camera
+// (tests, and machines without one). Off by default.
+void setTestCameraEnabled(bool enabled);
 
 // --------------------------------------------------------------- signalling
 struct SessionDescription {

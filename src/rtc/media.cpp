@@ -1,0 +1,393 @@
+// Media streams, tracks, capture pipelines and the branches consumers hang
+// on them.
+#include "rtc/media_internal.h"
+#include "rtc/platform_sources.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QUuid>
+#include <QCoroFuture>
+#include <chrono>
+#include <cmath>
+
+namespace lumen::rtc {
+
+std::vector<TrackPtr> MediaStream::getTracks() const
+{
+    auto out = getAudioTracks();
+    auto video = getVideoTracks();
+    out.insert(out.end(), video.begin(), video.end());
+    return out;
+}
+
+namespace gst {
+
+GstElement* make(const char* factory, const char* name)
+{
+    GstElement* e = gst_element_factory_make(factory, name);
+    if (!e)
+        throw EngineError(std::string("The media element \"") + factory + "\" is not available");
+    return e;
+}
+
+QString errorMessage(const GError* error)
+{
+    return error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
+}
+
+QString popBusError(GstBus* bus)
+{
+    while (GstMessage* raw = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        Owned<GstMessage> msg(raw);
+        GError* err = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(msg.get(), &err, &debug);
+        Owned<GError> e(err);
+        Owned<gchar> d(debug);
+        return errorMessage(err);
+    }
+    return {};
+}
+
+void dropFromPipeline(GstElement* pipeline, GstElement* bin)
+{
+    gst_element_set_state(bin, GST_STATE_NULL);
+    if (GST_OBJECT_PARENT(bin) == GST_OBJECT(pipeline))
+        gst_bin_remove(GST_BIN(pipeline), bin);
+}
+
+} // namespace gst
+
+namespace detail {
+
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// ------------------------------------------------------------ frames
+namespace {
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void FrameCounter::count()
+{
+    ++_frames;
+    const auto now = monotonicMs();
+    std::lock_guard lock(_mutex);
+    _recent.push_back(now);
+    while (!_recent.empty() && _recent.front() <= now - 1000)
+        _recent.pop_front();
+}
+
+double FrameCounter::framesPerSecond() const
+{
+    const auto now = monotonicMs();
+    std::lock_guard lock(_mutex);
+    while (!_recent.empty() && _recent.front() <= now - 1000)
+        _recent.pop_front();
+    return double(_recent.size());
+}
+
+void countFramesOn(GstPad* pad, std::shared_ptr<FrameCounter> counter)
+{
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            (*static_cast<std::shared_ptr<FrameCounter>*>(data))->count();
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<FrameCounter>(std::move(counter)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<FrameCounter>*>(data); });
+}
+
+// -------------------------------------------------------------- taps
+namespace {
+
+GstFlowReturn onTapSample(GstAppSink* sink, gpointer data)
+{
+    auto& state = *static_cast<std::shared_ptr<Tap::State>*>(data);
+    gst::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
+    if (!sample)
+        return GST_FLOW_OK;
+    std::lock_guard lock(state->mutex);
+    if (state->fn)
+        state->fn(sample.get());
+    return GST_FLOW_OK;
+}
+
+// A branch must never hold up the others: allocation and drain queries stay
+// at its entry, so a slow or idle consumer cannot stall the tee.
+GstPadProbeReturn dropBranchQueries(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(q) == GST_QUERY_ALLOCATION || GST_QUERY_TYPE(q) == GST_QUERY_DRAIN)
+        return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+}
+
+struct Unhook {
+    gst::ElementRef pipeline, tee, bin;
+    std::atomic<bool> done {false};
+};
+
+} // namespace
+
+std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
+{
+    auto state = std::make_shared<Tap::State>();
+    state->fn = std::move(fn);
+
+    auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
+    GstElement* queue = gst::make("queue");
+    g_object_set(queue, "leaky", 2 /* downstream: drop the stale frame */, "max-size-buffers", 1u,
+                 "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+    GstElement* sink = gst::make("appsink");
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE,
+                 "qos", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), queue, sink, nullptr);
+    GstElement* last = queue;
+    if (convertCaps) {
+        GstElement* convert = gst::make("videoconvert");
+        g_object_set(convert, "n-threads", 2u, nullptr);
+        GstElement* filter = gst::make("capsfilter");
+        auto caps = gst::capsFromString(convertCaps);
+        g_object_set(filter, "caps", caps.get(), nullptr);
+        gst_bin_add_many(GST_BIN(bin.get()), convert, filter, nullptr);
+        gst_element_link_many(queue, convert, filter, nullptr);
+        last = filter;
+    }
+    gst_element_link(last, sink);
+
+    GstAppSinkCallbacks callbacks {};
+    callbacks.new_sample = &onTapSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Tap::State>(state),
+                               [](gpointer d) { delete static_cast<std::shared_ptr<Tap::State>*>(d); });
+
+    auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
+    gst_pad_add_probe(queueSink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &dropBranchQueries, nullptr, nullptr);
+    GstPad* ghost = gst_ghost_pad_new("sink", queueSink);
+    gst_pad_set_active(ghost, TRUE);
+    gst_element_add_pad(bin, ghost);
+
+    gst_bin_add(GST_BIN(_pipeline.get()), bin);
+    gst_element_sync_state_with_parent(bin);
+    auto teePad = gst::PadRef::adopt(gst_element_request_pad_simple(_tee, "src_%u"));
+    if (!teePad || gst_pad_link(teePad, ghost) != GST_PAD_LINK_OK) {
+        if (teePad)
+            gst_element_release_request_pad(_tee, teePad);
+        gst::dropFromPipeline(_pipeline, bin);
+        throw EngineError("Could not attach a consumer to the media track");
+    }
+    return std::make_unique<Tap>(_pipeline, _tee, bin, teePad, state);
+}
+
+Tap::Tap(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad,
+         std::shared_ptr<State> state)
+    : _pipeline(std::move(pipeline)), _tee(std::move(tee)), _bin(std::move(bin)), _teePad(std::move(teePad)),
+      _state(std::move(state))
+{
+}
+
+Tap::~Tap()
+{
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->fn = nullptr;
+    }
+    // Unlink when no buffer is passing, then take the branch down on the Qt
+    // thread (never inside the streaming thread that feeds it).
+    auto* ctx = new Unhook {_pipeline, _tee, _bin};
+    gst_pad_add_probe(
+        _teePad, GST_PAD_PROBE_TYPE_IDLE,
+        [](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            auto* c = static_cast<Unhook*>(data);
+            if (c->done.exchange(true))
+                return GST_PAD_PROBE_REMOVE;
+            if (GstPad* peer = gst_pad_get_peer(pad)) {
+                gst_pad_unlink(pad, peer);
+                gst_object_unref(peer);
+            }
+            gst_element_release_request_pad(c->tee, pad);
+            gst::post([pipeline = c->pipeline, bin = c->bin] { gst::dropFromPipeline(pipeline, bin); });
+            return GST_PAD_PROBE_REMOVE;
+        },
+        ctx, [](gpointer data) { delete static_cast<Unhook*>(data); });
+}
+
+// ------------------------------------------------------- local capture
+namespace {
+
+class LocalVideoTrack : public VideoSourceTrack {
+public:
+    ~LocalVideoTrack() override { stop(); }
+    QString id() const override { return _id; }
+    bool ended() const override { return _ended; }
+    void stop() override
+    {
+        if (_ended)
+            return;
+        _ended = true;
+        _hub.reset();
+        if (_pipeline)
+            gst_element_set_state(_pipeline, GST_STATE_NULL);
+    }
+    std::shared_ptr<TeeHub> hub() const override { return _ended ? nullptr : _hub; }
+
+    // Builds and starts the capture pipeline; completes with its first frame.
+    static QCoro::Task<std::shared_ptr<LocalVideoTrack>> open(QString description)
+    {
+        initialize();
+        auto track = std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack);
+        GError* error = nullptr;
+        const QByteArray text = (description + QStringLiteral(" ! tee name=hub allow-not-linked=true")).toUtf8();
+        GstElement* pipeline = gst_parse_launch_full(text.constData(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+        gst::Owned<GError> err(error);
+        if (!pipeline)
+            throw EngineError("Could not build the capture: " + gst::errorMessage(error).toStdString());
+        track->_pipeline = gst::ElementRef::adopt(pipeline);
+        auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
+        track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
+
+        // The first frame or the first error settles the start.
+        auto started = std::make_shared<gst::Completion<QString>>(QStringLiteral("The capture was abandoned"));
+        auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
+        struct BusCtx {
+            std::shared_ptr<gst::Completion<QString>> started;
+            std::weak_ptr<LocalVideoTrack> track;
+        };
+        gst_bus_set_sync_handler(
+            bus,
+            [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
+                auto* ctx = static_cast<BusCtx*>(data);
+                if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+                    GError* e = nullptr;
+                    gst_message_parse_error(msg, &e, nullptr);
+                    gst::Owned<GError> owned(e);
+                    const QString text = gst::errorMessage(e);
+                    if (ctx->started->done()) {
+                        gst::post([w = ctx->track, text] {
+                            qWarning().noquote() << "[rtc] capture failed:" << text;
+                            if (auto t = w.lock())
+                                t->stop();
+                        });
+                    }
+                    ctx->started->finish(text);
+                }
+                return GST_BUS_DROP;
+            },
+            new BusCtx {started, track}, [](gpointer d) { delete static_cast<BusCtx*>(d); });
+        auto teeSink = gst::PadRef::adopt(gst_element_get_static_pad(tee, "sink"));
+        gst_pad_add_probe(
+            teeSink, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+                (*static_cast<std::shared_ptr<gst::Completion<QString>>*>(data))->finish(QString());
+                return GST_PAD_PROBE_REMOVE;
+            },
+            new std::shared_ptr<gst::Completion<QString>>(started),
+            [](gpointer d) { delete static_cast<std::shared_ptr<gst::Completion<QString>>*>(d); });
+
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            started->finish(QStringLiteral("The capture could not start"));
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout,
+                         [started] { started->finish(QStringLiteral("The capture delivered no picture")); });
+        timer.start(8000);
+        const QString failure = co_await started->future();
+        if (!failure.isEmpty()) {
+            track->stop();
+            throw EngineError(failure.toStdString());
+        }
+        co_return track;
+    }
+
+private:
+    LocalVideoTrack() : _id(newId()) {}
+    QString _id;
+    bool _ended = false;
+    gst::ElementRef _pipeline;
+    std::shared_ptr<TeeHub> _hub;
+};
+
+int even(double v) { return std::max(2, int(std::lround(v / 2.0)) * 2); }
+
+double number(const Json& m, const char* key, double fallback)
+{
+    auto it = m.find(key);
+    return it != m.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+} // namespace
+} // namespace detail
+
+// ------------------------------------------------------------ requests
+QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<QString> types)
+{
+    initialize();
+    std::vector<DesktopSource> out;
+    for (const auto& type : types) {
+        auto some = detail::listDesktopSources(type);
+        out.insert(out.end(), some.begin(), some.end());
+    }
+    co_return out;
+}
+
+QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
+{
+    initialize();
+    const Json video = constraints.is_object() && constraints.contains("video") ? constraints["video"] : Json();
+    if (!video.is_object())
+        throw EngineError("A display capture needs video constraints");
+    const Json m = video.contains("mandatory") && video["mandatory"].is_object() ? video["mandatory"] : video;
+    auto idIt = m.find("chromeMediaSourceId");
+    if (idIt == m.end() || !idIt->is_string())
+        throw EngineError("A display capture needs a source id");
+    const QString id = QString::fromStdString(idIt->get<std::string>());
+
+    const QString source = detail::desktopSourceElements(id);
+    const auto size = detail::desktopSourceSize(id);
+    const int fps = std::max(1, int(std::lround(detail::number(m, "minFrameRate", 30))));
+    QString description = source + QStringLiteral(" ! video/x-raw,framerate=%1/1").arg(fps);
+    if (size) {
+        // Fit inside the maximum, then grow to the minimum if that still fits.
+        const double w = size->width, h = size->height;
+        const double maxW = detail::number(m, "maxWidth", w), maxH = detail::number(m, "maxHeight", h);
+        const double minW = detail::number(m, "minWidth", 0), minH = detail::number(m, "minHeight", 0);
+        double f = std::min({1.0, maxW / w, maxH / h});
+        if (w * f < minW && h * f < minH)
+            f = std::min({std::max(minW / w, minH / h), maxW / w, maxH / h});
+        const int tw = detail::even(w * f), th = detail::even(h * f);
+        if (tw != size->width || th != size->height)
+            description += QStringLiteral(" ! videoscale ! video/x-raw,width=%1,height=%2,pixel-aspect-ratio=1/1")
+                               .arg(tw)
+                               .arg(th);
+    }
+    auto track = co_await detail::LocalVideoTrack::open(description);
+    auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
+    stream->addTrack(track);
+    co_return stream;
+}
+
+QCoro::Task<StreamPtr> getUserMedia(const Json& constraints)
+{
+    initialize();
+    const Json video = constraints.is_object() && constraints.contains("video") ? constraints["video"] : Json();
+    if (!(video.is_object() || (video.is_boolean() && video.get<bool>())))
+        throw EngineError("A camera capture needs video constraints");
+    QString facing = QStringLiteral("user");
+    if (video.is_object() && video.contains("facingMode") && video["facingMode"].is_string())
+        facing = QString::fromStdString(video["facingMode"].get<std::string>());
+    if (facing != QLatin1String("user") && facing != QLatin1String("environment"))
+        throw EngineError("Unknown facing mode \"" + facing.toStdString() + "\"");
+    auto track = co_await detail::LocalVideoTrack::open(detail::cameraElements(facing));
+    auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
+    stream->addTrack(track);
+    co_return stream;
+}
+
+} // namespace lumen::rtc

@@ -1,0 +1,49 @@
+#include "widgets/video_view.h"
+
+#include <QPainter>
+
+namespace lumen {
+
+VideoView::VideoView(rtc::VideoRenderer* renderer, QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setRenderer(renderer);
+}
+
+void VideoView::setRenderer(rtc::VideoRenderer* renderer)
+{
+    if (_connection)
+        disconnect(_connection);
+    _renderer = renderer;
+    if (renderer)
+        _connection = connect(renderer, &rtc::VideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
+    update();
+}
+
+QRect VideoView::fittedRect(const QSize& frame, const QRect& box)
+{
+    if (frame.isEmpty() || box.isEmpty())
+        return {};
+    const QSize size = frame.scaled(box.size(), Qt::KeepAspectRatio);
+    return QRect(box.x() + (box.width() - size.width()) / 2, box.y() + (box.height() - size.height()) / 2,
+                 size.width(), size.height());
+}
+
+void VideoView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const QImage frame = _renderer ? _renderer->currentFrame() : QImage();
+    const QRect target = fittedRect(frame.size(), rect());
+    if (target.isEmpty()) {
+        p.fillRect(rect(), Qt::black);
+        return;
+    }
+    // Bars around the picture only; the picture covers the rest.
+    const QRegion bars = QRegion(rect()).subtracted(target);
+    for (const QRect& r : bars)
+        p.fillRect(r, Qt::black);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != frame.size());
+    p.drawImage(target, frame);
+}
+
+} // namespace lumen

@@ -1,0 +1,30 @@
+#pragma once
+// Shows a video renderer's current frame, fitted whole into the widget with
+// its aspect ratio kept (letterboxed), never mirrored.
+#include "rtc/rtc.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace lumen {
+
+class VideoView : public QWidget {
+    Q_OBJECT
+public:
+    explicit VideoView(rtc::VideoRenderer* renderer = nullptr, QWidget* parent = nullptr);
+
+    void setRenderer(rtc::VideoRenderer* renderer);
+    rtc::VideoRenderer* renderer() const { return _renderer; }
+
+    // Where a frame of the given size is drawn inside a box (exposed for tests).
+    static QRect fittedRect(const QSize& frame, const QRect& box);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPointer<rtc::VideoRenderer> _renderer;
+    QMetaObject::Connection _connection;
+};
+
+} // namespace lumen
