@@ -49,6 +49,10 @@ void ScreenShareApp::build()
 
 QCoro::Task<> ScreenShareApp::onWindowClose()
 {
+    // One shutdown only: a further close request while it runs changes nothing.
+    if (_closing)
+        co_return;
+    _closing = true;
     auto& wm = WindowManager::instance();
     appLog(QStringLiteral("main"), QStringLiteral("=== 触发统一资源释放程序 ==="));
     co_await wm.hide();

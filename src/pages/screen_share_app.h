@@ -34,6 +34,7 @@ private:
     ThemeHolder& _holder;
     QPointer<ScreenShareHomePageState> _home;
     bool _listening = false;
+    bool _closing = false;
     int _builds = 0;
 };
 
