@@ -20,6 +20,8 @@ ScreenShareApp::ScreenShareApp(ThemeHolder& holder, QWidget* parent) : QWidget(p
     build();
 }
 
+ScreenShareHomePageState* ScreenShareApp::homePage() const { return _home.data(); }
+
 ScreenShareApp::~ScreenShareApp()
 {
     WindowManager::instance().removeListener(this);
@@ -57,8 +59,10 @@ QCoro::Task<> ScreenShareApp::onWindowClose()
     appLog(QStringLiteral("main"), QStringLiteral("=== 触发统一资源释放程序 ==="));
     co_await wm.hide();
     try {
-        if (ScreenShareHomePageState* home = homePageKey().currentState())
-            co_await home->handleManualExit();
+        if (ScreenShareHomePageState* home = homePageKey().currentState()) {
+            auto exiting = home->handleManualExit(); // named: see the page's note on GCC 12
+            co_await std::move(exiting);
+        }
         LogStorage::_isReady = false;
         LogStorage::_logFile.reset();
         co_await sleepFor(std::chrono::milliseconds(200));

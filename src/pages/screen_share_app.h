@@ -26,7 +26,7 @@ public:
     // log file off, waits 200 ms and destroys the window.
     QCoro::Task<> onWindowClose() override;
 
-    ScreenShareHomePageState* homePage() const { return _home; }
+    ScreenShareHomePageState* homePage() const;
     // How many times the root was built (tests).
     int buildCount() const { return _builds; }
 

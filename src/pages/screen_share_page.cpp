@@ -199,25 +199,31 @@ void ScreenShareHomePageState::_runGuarded(std::function<QCoro::Task<>()> operat
                         page->_busy = false;
                 }
             } release{self};
-            co_await op();
+            auto running = op();
+            co_await std::move(running);
         }(QPointer<ScreenShareHomePageState>(this), std::move(operation)),
         where);
 }
 
 // ---------------------------------------------------------------- operations
+// Every awaited operation that can fail is made in a statement of its own and
+// only the named task is awaited: GCC 12 may destroy the temporaries of a
+// co_await expression twice when the awaited operation fails.
 
 QCoro::Task<> ScreenShareHomePageState::_toggleShare()
 {
     QPointer<ScreenShareHomePageState> self(this);
     if (_isActive) {
-        co_await _server->stop();
+        auto stopping = _server->stop();
+        co_await std::move(stopping);
         if (!self)
             co_return;
         _renderer->setSrcObject(nullptr);
         _isActive = false;
         rebuild();
     } else {
-        co_await _server->start();
+        auto starting = _server->start();
+        co_await std::move(starting);
         if (!self)
             co_return;
         _renderer->setSrcObject(_server->localStream);
@@ -238,10 +244,12 @@ void ScreenShareHomePageState::_onSourceChanged(std::optional<ShareVideoSource> 
 QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
 {
     QPointer<ScreenShareHomePageState> self(this);
-    const std::optional<QString> pin = co_await _askForPin();
+    auto asking = _askForPin();
+    const std::optional<QString> pin = co_await std::move(asking);
     if (!self || !pin || pin->isEmpty())
         co_return;
-    co_await _client->connectTo(device, *pin);
+    auto connecting = _client->connectTo(device, *pin);
+    co_await std::move(connecting);
     if (!self)
         co_return;
     _isActive = true;
@@ -251,7 +259,8 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
 QCoro::Task<> ScreenShareHomePageState::_onDisconnect()
 {
     QPointer<ScreenShareHomePageState> self(this);
-    co_await _client->disconnect();
+    auto disconnecting = _client->disconnect();
+    co_await std::move(disconnecting);
     if (!self)
         co_return;
     _renderer->setSrcObject(nullptr);
@@ -265,10 +274,12 @@ QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
     if (_mode == target)
         co_return;
     if (_isActive) {
-        const bool confirmed = co_await _confirmSwitchMode();
+        auto confirming = _confirmSwitchMode();
+        const bool confirmed = co_await std::move(confirming);
         if (!self || !confirmed)
             co_return;
-        co_await _cleanupCurrentSession();
+        auto cleaning = _cleanupCurrentSession();
+        co_await std::move(cleaning);
         if (!self)
             co_return;
     }
@@ -280,7 +291,8 @@ QCoro::Task<> ScreenShareHomePageState::_cleanupCurrentSession()
 {
     QPointer<ScreenShareHomePageState> self(this);
     if (_mode == RtcMode::publish) {
-        co_await _server->stop();
+        auto stopping = _server->stop();
+        co_await std::move(stopping);
         if (!self)
             co_return;
     } else {
@@ -313,7 +325,8 @@ QCoro::Task<std::optional<QString>> ScreenShareHomePageState::_askForPin()
     dialog->addAction(QStringLiteral("连接"), filledActionLook(), [fieldRef] {
         return std::optional<QVariant>(fieldRef ? fieldRef->text().trimmed() : QString());
     });
-    const std::optional<QVariant> result = co_await dialog->exec();
+    auto showing = dialog->exec();
+    const std::optional<QVariant> result = co_await std::move(showing);
     if (!result)
         co_return std::nullopt;
     co_return result->toString();
@@ -336,7 +349,8 @@ QCoro::Task<bool> ScreenShareHomePageState::_confirmSwitchMode()
                       [] { return std::optional<QVariant>(false); });
     dialog->addAction(QStringLiteral("切换"), textActionLook(theme.colorScheme.primary),
                       [] { return std::optional<QVariant>(true); });
-    const std::optional<QVariant> result = co_await dialog->exec();
+    auto showing = dialog->exec();
+    const std::optional<QVariant> result = co_await std::move(showing);
     co_return result && result->toBool();
 }
 
@@ -347,7 +361,8 @@ QCoro::Task<> ScreenShareHomePageState::handleManualExit()
     appLog(QStringLiteral("main"), QStringLiteral("业务层：接收到退出指令，开始释放 WebRTC 和 Socket..."));
     QPointer<ScreenShareHomePageState> self(this);
     if (_isActive) {
-        co_await _cleanupCurrentSession();
+        auto cleaning = _cleanupCurrentSession();
+        co_await std::move(cleaning);
         if (!self)
             co_return;
     }
@@ -373,7 +388,8 @@ void ScreenShareHomePageState::dispose()
                 ScreenServer* s;
                 ~Free() { s->deleteLater(); }
             } free{s};
-            co_await s->stop();
+            auto stopping = s->stop();
+            co_await std::move(stopping);
         }(server),
         "server stop");
     client->dispose();
@@ -384,7 +400,8 @@ void ScreenShareHomePageState::dispose()
                 rtc::VideoRenderer* r;
                 ~Free() { r->deleteLater(); }
             } free{r};
-            co_await r->dispose();
+            auto disposing = r->dispose();
+            co_await std::move(disposing);
         }(renderer),
         "renderer dispose");
 }

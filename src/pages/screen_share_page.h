@@ -87,15 +87,15 @@ public:
     // Builds the page content again from the fields.
     void rebuild();
 
+    // Runs a control's operation unless one is under way; a failure goes to
+    // the event loop's default error handler.
+    void _runGuarded(std::function<QCoro::Task<>()> operation, const char* where);
+
 signals:
     void rebuilt();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-
-    // Runs a control's operation unless one is under way; a failure goes to
-    // the event loop's default error handler.
-    void _runGuarded(std::function<QCoro::Task<>()> operation, const char* where);
 
 private:
     void _requestRebuild();
