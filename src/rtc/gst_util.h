@@ -164,6 +164,25 @@ inline void post(std::function<void()> fn)
 }
 
 // ------------------------------------------------------------------- misc
+} // namespace lumen::rtc::gst
+namespace lumen::rtc::detail {
+// Counts the object under `kind` (a string literal) until it is finalised.
+void trackLifetime(gpointer object, const char* kind);
+void countLive(const char* kind, int delta);
+// A member that counts its owner among the live objects of `kind`.
+template <const char* Kind>
+struct LiveCount {
+    LiveCount() { countLive(Kind, 1); }
+    LiveCount(const LiveCount&) { countLive(Kind, 1); }
+    ~LiveCount() { countLive(Kind, -1); }
+};
+inline constexpr char kPeerConnectionKind[] = "peer connection";
+inline constexpr char kTrackKind[] = "track";
+inline constexpr char kSenderKind[] = "sender";
+inline constexpr char kTapKind[] = "tap";
+} // namespace lumen::rtc::detail
+namespace lumen::rtc::gst {
+
 QString errorMessage(const GError* error);
 // The first error message waiting on a bus (with its debug text), or empty.
 QString popBusError(GstBus* bus);

@@ -143,6 +143,7 @@ std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
     state->fn = std::move(fn);
 
     auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
+    trackLifetime(bin, "branch");
     GstElement* queue = gst::make("queue");
     g_object_set(queue, "leaky", 2 /* downstream: drop the stale frame */, "max-size-buffers", 1u,
                  "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
@@ -250,6 +251,7 @@ public:
         if (!pipeline)
             throw EngineError("Could not build the capture: " + gst::errorMessage(error).toStdString());
         track->_pipeline = gst::ElementRef::adopt(pipeline);
+        trackLifetime(pipeline, "capture pipeline");
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
 
@@ -278,6 +280,7 @@ public:
                     }
                     ctx->started->finish(text);
                 }
+                gst_message_unref(msg); // a dropping sync handler owns the message
                 return GST_BUS_DROP;
             },
             new BusCtx {started, track}, [](gpointer d) { delete static_cast<BusCtx*>(d); });
@@ -312,6 +315,7 @@ private:
     bool _ended = false;
     gst::ElementRef _pipeline;
     std::shared_ptr<TeeHub> _hub;
+    LiveCount<kTrackKind> _live;
 };
 
 int even(double v) { return std::max(2, int(std::lround(v / 2.0)) * 2); }

@@ -32,6 +32,7 @@ private:
     gst::ElementRef _pipeline, _tee, _bin;
     gst::PadRef _teePad;
     std::shared_ptr<State> _state;
+    LiveCount<kTapKind> _live;
 };
 
 // A tee in a running pipeline that consumers hang branches on.

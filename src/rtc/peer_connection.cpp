@@ -269,10 +269,14 @@ public:
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sinkPad.get(), "transceiver", &trans, nullptr);
         if (trans) {
-            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+            // The answer intersects the offer with these: the offer's payload
+            // type and packetization mode, nothing else.
+            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                         padCaps.get(), nullptr);
             gst_object_unref(trans);
         }
 
+        trackLifetime(encoder, "encoder");
         _src = gst::ElementRef::share(src);
         _rate = gst::ElementRef::share(rate);
         _scaleCaps = gst::ElementRef::share(scaleCaps);
@@ -378,6 +382,7 @@ private:
     std::shared_ptr<std::atomic<bool>> _active = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<FrameCounter> _framesEncoded = std::make_shared<FrameCounter>();
     std::atomic<int> _sourceWidth {0}, _sourceHeight {0}, _sentWidth {0}, _sentHeight {0};
+    LiveCount<kSenderKind> _live;
 };
 
 // -------------------------------------------------------- remote tracks
@@ -480,6 +485,7 @@ struct Receiving : std::enable_shared_from_this<Receiving> {
             qWarning().noquote() << "[rtc] cannot decode" << encoding;
             return;
         }
+        trackLifetime(chain.back(), "decoder");
         for (auto* e : chain)
             gst_bin_add(bin, e);
         for (size_t i = 0; i + 1 < chain.size(); ++i)
@@ -524,6 +530,8 @@ public:
         initialize();
         _pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
         _webrtc = gst::ElementRef::share(gst::make("webrtcbin"));
+        trackLifetime(_pipeline, "peer connection pipeline");
+        trackLifetime(_webrtc, "webrtcbin");
         gst_bin_add(GST_BIN(_pipeline.get()), _webrtc);
         gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
         g_object_set(_webrtc, "latency", kJitterLatencyMs, nullptr);
@@ -569,6 +577,7 @@ public:
                     qWarning().noquote() << "[rtc] peer connection error:" << gst::errorMessage(e)
                                          << (dbg ? dbg : "");
                 }
+                gst_message_unref(msg); // a dropping sync handler owns the message
                 return GST_BUS_DROP;
             },
             nullptr, nullptr);
@@ -974,6 +983,7 @@ private:
     std::optional<SessionDescription> _remote;
     std::vector<QString> _localMids, _remoteMids;
     bool _closed = false;
+    LiveCount<kPeerConnectionKind> _live;
 };
 
 } // namespace

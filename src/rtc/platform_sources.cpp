@@ -186,10 +186,14 @@ QString desktopSourceElements(const QString& id)
 
 QString cameraElements(const QString& facingMode)
 {
-    if (g_testCamera)
+    if (g_testCamera) {
+        // Facing the user: bars moving sideways (every pixel changes); facing
+        // away: still bars (a picture that shows orientation).
         return facingMode == QLatin1String("environment")
-            ? QStringLiteral("videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=30/1")
-            : QStringLiteral("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1");
+            ? QStringLiteral("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1")
+            : QStringLiteral("videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
+                             "video/x-raw,width=1280,height=720,framerate=30/1");
+    }
     // The first camera faces the user; a second one, when present, faces away.
     const auto devices = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
     QString device = QStringLiteral("/dev/video0");

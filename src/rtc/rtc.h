@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,10 @@ public:
 // Initialises the engine once per process (idempotent) and warms up what is
 // slow on first use (the DTLS certificate) in the background.
 void initialize();
+
+// The engine's media objects still alive, counted by kind ("pipeline",
+// "webrtcbin", "branch", ...); empty when nothing is alive. For leak tests.
+std::map<QString, int> liveMediaObjects();
 
 // ---------------------------------------------------------------- media
 class MediaStreamTrack {

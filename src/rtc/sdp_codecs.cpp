@@ -99,7 +99,10 @@ std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media)
         const auto fmtp = parseFmtp(media, pt);
         if (name == QLatin1String("H264") && canSendH264(fmtp)) {
             SendCodec c {name, pt, clock, {}};
-            for (const char* key : {"packetization-mode", "profile-level-id", "level-asymmetry-allowed"}) {
+            // Not the offer's profile-level-id: as a preference it would cap the
+            // encoder at the offer's level (3.1 is too low for 1080p); with
+            // level-asymmetry-allowed the sender's level is free anyway.
+            for (const char* key : {"packetization-mode", "level-asymmetry-allowed"}) {
                 auto it = fmtp.find(QString::fromLatin1(key));
                 if (it != fmtp.end())
                     c.fmtp[it->first] = it->second;

@@ -2,18 +2,28 @@
 // The sharing service: one share session at a time.
 #include "models/rtc_stats.h"
 #include "rtc/rtc.h"
+#include "services/local_address.h"
+#include "services/pin_throttle.h"
 #include "services/share_video_source.h"
+#include "services/signaling_endpoint.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <optional>
+#include <vector>
 
 class QHttpServer;
 class QUdpSocket;
 class QTimer;
 
 namespace lumen {
+
+// What the service asks of the engine (exposed for tests).
+rtc::Json peerConfiguration();
+rtc::Json desktopConstraints(const QString& sourceId);
+rtc::Json cameraConstraints(ShareVideoSource source);
 
 class ScreenServer : public QObject {
     Q_OBJECT
@@ -42,6 +52,36 @@ public:
     QCoro::Task<rtc::StreamPtr> _captureDesktop();
     QCoro::Task<rtc::StreamPtr> _captureCamera(ShareVideoSource source);
     void _startStats();
+
+private:
+    friend class ScreenServerProbe; // tests
+
+    // The steps of start(); start() releases what they set up when one fails.
+    QCoro::Task<> _startSteps();
+    // Releases everything held, without log lines (a failed start).
+    QCoro::Task<> _releaseAfterFailedStart();
+    void _cancelStatsTimer();
+    void _cancelBroadcastTimer();
+    void _closeUdpSocket();
+    void _closeHttpServer();
+    void _stopLocalStream();
+    void _broadcastTick();
+
+    // Request handlers of the signalling endpoint.
+    QCoro::Task<SignalAnswer> _handleExchange(SignalRequest request);
+    QCoro::Task<SignalAnswer> _handleCandidate(SignalRequest request);
+    // Adds the candidates held for `pc` while it had no remote description.
+    QCoro::Task<> _addHeldCandidates(rtc::PeerConnectionPtr pc);
+
+    // Where _initLocalIp gets the interface list from.
+    std::function<std::vector<NetInterface>()> _listInterfaces = systemInterfaces;
+    // Wrong-PIN lock-out of the exchange route.
+    PinThrottle _pinThrottle;
+    // Candidates that arrived with the right PIN before the offer was applied,
+    // kept for the peer connection they were meant for.
+    rtc::PeerConnection* _heldFor = nullptr;
+    std::vector<rtc::IceCandidate> _heldCandidates;
+    static constexpr std::size_t kMaxHeldCandidates = 256;
 };
 
 } // namespace lumen

@@ -1,0 +1,508 @@
+#include "services/screen_server.h"
+
+#include "protocol/protocol.h"
+#include "services/link_sampler.h"
+#include "utils/async.h"
+#include "utils/log.h"
+
+#include <QHttpServer>
+#include <QPointer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace lumen {
+
+namespace {
+
+void serverLog(const QString& message)
+{
+    appLog(QStringLiteral("server"), message);
+}
+
+const QString kPrefix = QStringLiteral("===Lumenframe服务端:");
+
+SignalAnswer plain(int status, const char* text)
+{
+    return {status, QByteArray(text)};
+}
+
+// Six asterisks wherever a log line would show the PIN.
+const QString& pinMask()
+{
+    return protocol::kPinMask;
+}
+
+void enableBroadcast(QUdpSocket* socket)
+{
+    const auto fd = socket->socketDescriptor();
+    if (fd == -1)
+        throw std::runtime_error("announcement socket has no descriptor");
+#ifdef Q_OS_WIN
+    BOOL on = TRUE;
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+    int on = 1;
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+#endif
+}
+
+} // namespace
+
+// Built outside the coroutines: brace-initialised JSON inside a coroutine
+// body trips GCC 12.
+rtc::Json peerConfiguration()
+{
+    return {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+}
+
+rtc::Json desktopConstraints(const QString& sourceId)
+{
+    rtc::Json mandatory = rtc::Json::object();
+    mandatory["chromeMediaSource"] = "desktop";
+    mandatory["chromeMediaSourceId"] = sourceId.toStdString();
+    mandatory["minWidth"] = 1280;
+    mandatory["minHeight"] = 720;
+    mandatory["maxWidth"] = 1920;
+    mandatory["maxHeight"] = 1080;
+    mandatory["minFrameRate"] = 30;
+    rtc::Json constraints = rtc::Json::object();
+    constraints["video"] = rtc::Json{{"mandatory", std::move(mandatory)}};
+    constraints["audio"] = false;
+    return constraints;
+}
+
+static std::vector<QString> desktopSourceTypes()
+{
+    return {QStringLiteral("screen"), QStringLiteral("window")};
+}
+
+rtc::Json cameraConstraints(ShareVideoSource source)
+{
+    rtc::Json constraints = rtc::Json::object();
+    constraints["video"] = rtc::Json{{"facingMode", source == ShareVideoSource::cameraBack ? "environment" : "user"}};
+    constraints["audio"] = false;
+    return constraints;
+}
+
+ScreenServer::ScreenServer(QObject* parent)
+    : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this))
+{
+}
+
+ScreenServer::~ScreenServer()
+{
+    // The owner calls stop() first; this only makes sure nothing outlives us.
+    _cancelStatsTimer();
+    _cancelBroadcastTimer();
+    _closeUdpSocket();
+    _closeHttpServer();
+    _stopLocalStream();
+    if (_pc) {
+        detach([](rtc::PeerConnectionPtr pc) -> QCoro::Task<> { co_await pc->close(); }(std::move(_pc)),
+               "closing peer connection");
+    }
+}
+
+// ------------------------------------------------------------------ start
+
+// GCC 12 may destroy temporaries of a co_await expression twice when the
+// awaited operation fails; every call with arguments is therefore made in a
+// statement of its own and only the resulting task is awaited.
+
+QCoro::Task<> ScreenServer::start()
+{
+    std::exception_ptr failure;
+    try {
+        co_await _startSteps();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    // Leave nothing announcing, listening or capturing behind a failed start.
+    co_await _releaseAfterFailedStart();
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ScreenServer::_startSteps()
+{
+    QPointer<ScreenServer> self(this);
+    auto alive = [&self] {
+        if (!self)
+            throw std::runtime_error("share session ended: service destroyed");
+    };
+
+    serverLog(QStringLiteral("===启动Lumenframe服务端==="));
+    pin = protocol::drawPin();
+    serverLog(kPrefix + QStringLiteral("pin码:") + pinMask());
+
+    co_await _initLocalIp();
+    alive();
+    serverLog(kPrefix + QStringLiteral("本地IP: ") + _localIp.value_or(QString()));
+
+    co_await _startUdpBroadcast();
+    alive();
+    serverLog(kPrefix + QStringLiteral("启动广播"));
+
+    co_await _startSignalingServer();
+    alive();
+    serverLog(kPrefix + QStringLiteral("启动HTTP信令服务器"));
+
+    auto creating = rtc::PeerConnection::create(peerConfiguration());
+    auto pc = co_await std::move(creating);
+    alive();
+    _pc = std::move(pc);
+    _heldFor = nullptr;
+    _heldCandidates.clear();
+    serverLog(kPrefix + QStringLiteral("创建Peerconnection"));
+
+    rtc::StreamPtr stream;
+    if (videoSource == ShareVideoSource::screen) {
+        serverLog(kPrefix + QStringLiteral("抓取屏幕"));
+        stream = co_await _captureDesktop();
+    } else {
+        serverLog(kPrefix + QStringLiteral("抓取摄像头 ShareVideoSource.cameraFront"));
+        stream = co_await _captureCamera(videoSource);
+    }
+    if (!self) {
+        for (const auto& track : stream->getTracks())
+            track->stop();
+        alive();
+    }
+    localStream = stream;
+
+    serverLog(kPrefix + QStringLiteral("开始添加轨道"));
+    for (const rtc::TrackPtr& track : stream->getTracks()) {
+        if (!_pc)
+            throw std::runtime_error("peer connection closed while adding tracks");
+        auto pcNow = _pc; // kept alive while the engine works on it
+        auto adding = pcNow->addTrack(track, stream);
+        co_await std::move(adding);
+        alive();
+    }
+    serverLog(kPrefix + QStringLiteral("添加轨道结束"));
+
+    if (!_pc)
+        throw std::runtime_error("peer connection closed before the encoder limits");
+    auto pcNow = _pc;
+    const std::vector<rtc::SenderPtr> senders = co_await pcNow->getSenders();
+    alive();
+    for (const rtc::SenderPtr& sender : senders) {
+        const rtc::TrackPtr track = sender ? sender->track() : nullptr;
+        if (!track || track->kind() != QLatin1String("video"))
+            continue;
+        rtc::RtpParameters parameters = sender->getParameters();
+        rtc::RtpEncodingParameters encoding;
+        encoding.active = true;
+        encoding.maxBitrate = 6 * 1024 * 1024;
+        encoding.maxFramerate = 30;
+        encoding.numTemporalLayers = 1;
+        encoding.scaleResolutionDownBy = 1.0;
+        parameters.encodings = {encoding};
+        auto setting = sender->setParameters(std::move(parameters));
+        co_await std::move(setting); // the engine's verdict is not looked at
+        alive();
+        serverLog(kPrefix + QStringLiteral("完成设置编码参数"));
+    }
+
+    serverLog(kPrefix + QStringLiteral("已经启动===="));
+    _startStats();
+}
+
+QCoro::Task<> ScreenServer::_releaseAfterFailedStart()
+{
+    QPointer<ScreenServer> self(this);
+    _cancelStatsTimer();
+    _cancelBroadcastTimer();
+    _closeUdpSocket();
+    _closeHttpServer();
+    _stopLocalStream();
+    if (_pc) {
+        auto pc = _pc;
+        try {
+            co_await pc->close();
+        } catch (...) {
+            // The start's own failure is the one that goes on.
+        }
+        if (self && _pc == pc) {
+            _pc = nullptr;
+            _heldFor = nullptr;
+            _heldCandidates.clear();
+        }
+    }
+}
+
+// ------------------------------------------------------------------- stop
+
+QCoro::Task<> ScreenServer::stop()
+{
+    QPointer<ScreenServer> self(this);
+    serverLog(kPrefix + QStringLiteral("开始停止共享====="));
+    _cancelStatsTimer();
+    stats->set(RtcStats::zero());
+    _cancelBroadcastTimer();
+    serverLog(kPrefix + QStringLiteral("停止广播成功"));
+    _closeUdpSocket();
+    serverLog(kPrefix + QStringLiteral("关闭广播socket成功"));
+    _closeHttpServer();
+    serverLog(kPrefix + QStringLiteral("关闭信令服务成功"));
+    _stopLocalStream();
+    serverLog(kPrefix + QStringLiteral("关闭媒体"));
+    if (_pc) {
+        auto pc = _pc;
+        co_await pc->close();
+        if (!self)
+            co_return;
+    }
+    serverLog(kPrefix + QStringLiteral("关闭webrtc"));
+    _pc = nullptr;
+    _heldFor = nullptr;
+    _heldCandidates.clear();
+}
+
+void ScreenServer::_cancelStatsTimer()
+{
+    delete _statsTimer; // deleting a timer stops it; its pending tick then publishes nothing
+    _statsTimer = nullptr;
+}
+
+void ScreenServer::_cancelBroadcastTimer()
+{
+    delete _broadcastTimer;
+    _broadcastTimer = nullptr;
+}
+
+void ScreenServer::_closeUdpSocket()
+{
+    if (_udpSocket) {
+        _udpSocket->close();
+        delete _udpSocket;
+    }
+    _udpSocket = nullptr;
+}
+
+void ScreenServer::_closeHttpServer()
+{
+    // Deleting the server deletes its listening socket and every open
+    // connection at once; answers still being prepared are then dropped.
+    delete _httpServer;
+    _httpServer = nullptr;
+}
+
+void ScreenServer::_stopLocalStream()
+{
+    if (localStream) {
+        for (const rtc::TrackPtr& track : localStream->getTracks())
+            track->stop();
+    }
+    localStream = nullptr;
+}
+
+// ------------------------------------------------------------ local address
+
+QCoro::Task<> ScreenServer::_initLocalIp()
+{
+    const LocalIpChoice choice = chooseLocalIp(_listInterfaces());
+    _localIp = choice.address;
+    for (const QString& line : choice.logLines)
+        serverLog(line);
+    co_return;
+}
+
+// ------------------------------------------------------------ broadcaster
+
+QCoro::Task<> ScreenServer::_startUdpBroadcast()
+{
+    serverLog(kPrefix + QStringLiteral("不支持端口重用平台广播开始"));
+    auto socket = std::make_unique<QUdpSocket>(this);
+    if (!socket->bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::ReuseAddressHint))
+        throw std::runtime_error("announcement socket bind failed: " + socket->errorString().toStdString());
+    enableBroadcast(socket.get());
+    // A socket left by an earlier failed start is closed, not leaked.
+    _closeUdpSocket();
+    _udpSocket = socket.release();
+    _cancelBroadcastTimer();
+    _broadcastTimer = new QTimer(this);
+    _broadcastTimer->setInterval(protocol::kAnnouncePeriodMs);
+    connect(_broadcastTimer, &QTimer::timeout, this, &ScreenServer::_broadcastTick);
+    _broadcastTimer->start();
+    co_return;
+}
+
+void ScreenServer::_broadcastTick()
+{
+    if (!_localIp || !pin || !_udpSocket)
+        return;
+    // The announcement carries a placeholder, never the PIN itself.
+    const QByteArray datagram = protocol::buildAnnouncement(*_localIp, protocol::kPinMask);
+    _udpSocket->writeDatagram(datagram, QHostAddress(QString::fromLatin1(protocol::kBroadcastAddress)),
+                              protocol::kDiscoveryPort);
+    serverLog(kPrefix + QStringLiteral("正在广播: ") + QString::fromUtf8(datagram));
+}
+
+// ------------------------------------------------------------ signalling
+
+QCoro::Task<> ScreenServer::_startSignalingServer()
+{
+    QPointer<ScreenServer> self(this);
+    std::vector<SignalRoute> routes;
+    routes.push_back({QString::fromLatin1(protocol::kExchangePath), [self](SignalRequest r) -> QCoro::Task<SignalAnswer> {
+                          if (!self)
+                              throw std::runtime_error("service gone");
+                          return self->_handleExchange(std::move(r));
+                      }});
+    routes.push_back({QString::fromLatin1(protocol::kIcePath), [self](SignalRequest r) -> QCoro::Task<SignalAnswer> {
+                          if (!self)
+                              throw std::runtime_error("service gone");
+                          return self->_handleCandidate(std::move(r));
+                      }});
+    // A server left by an earlier failed start gives the port up first.
+    _closeHttpServer();
+    _httpServer = startSignalingHttp(this, protocol::kSignalingPort, std::move(routes));
+    consoleLine(QStringLiteral("[signaling] listen on :1986"));
+    co_return;
+}
+
+QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
+{
+    QPointer<ScreenServer> self(this);
+    auto alive = [&self] {
+        if (!self)
+            throw std::runtime_error("service gone");
+    };
+
+    if (_pinThrottle.isLockedOut(request.peer))
+        co_return plain(429, "Too Many Requests");
+
+    const protocol::Json body = protocol::requireObject(protocol::parseJson(bodyAsUtf8(request)));
+    if (!protocol::pinMatches(body, pin)) {
+        _pinThrottle.recordWrongPin(request.peer);
+        co_return plain(403, "PIN error");
+    }
+    if (!_pc)
+        throw std::runtime_error("no peer connection yet");
+    const std::optional<QString> sdp = protocol::textOrNull(body, "sdp");
+
+    auto pc = _pc;
+    rtc::SessionDescription offer{sdp, QStringLiteral("offer")};
+    auto applying = pc->setRemoteDescription(std::move(offer));
+    co_await std::move(applying);
+    alive();
+    auto adding = _addHeldCandidates(pc);
+    co_await std::move(adding);
+    alive();
+
+    if (!_pc)
+        throw std::runtime_error("peer connection closed");
+    pc = _pc;
+    const rtc::SessionDescription answer = co_await pc->createAnswer();
+    alive();
+
+    if (!_pc)
+        throw std::runtime_error("peer connection closed");
+    pc = _pc;
+    auto settingLocal = pc->setLocalDescription(answer);
+    co_await std::move(settingLocal);
+    alive();
+
+    co_return SignalAnswer{200, protocol::buildExchangeAnswer(answer.sdp.value_or(QString()),
+                                                              answer.type.value_or(QString()))};
+}
+
+QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
+{
+    const protocol::Json body = protocol::requireObject(protocol::parseJson(bodyAsUtf8(request)));
+    if (protocol::pinMatches(body, pin) && _pc) {
+        const protocol::CandidateFields fields = protocol::parseCandidateFields(body);
+        rtc::IceCandidate candidate{fields.candidate, fields.sdpMid, fields.sdpMLineIndex};
+        auto pc = _pc;
+        if (!pc->remoteDescription()) {
+            // Candidates often overtake the offer; keep them until it is applied.
+            if (_heldFor != pc.get()) {
+                _heldFor = pc.get();
+                _heldCandidates.clear();
+            }
+            if (_heldCandidates.size() < kMaxHeldCandidates)
+                _heldCandidates.push_back(std::move(candidate));
+        } else {
+            auto adding = pc->addCandidate(std::move(candidate));
+            co_await std::move(adding);
+        }
+    }
+    co_return plain(200, "ok");
+}
+
+QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc)
+{
+    QPointer<ScreenServer> self(this);
+    if (_heldFor != pc.get())
+        co_return;
+    std::vector<rtc::IceCandidate> held = std::move(_heldCandidates);
+    _heldCandidates.clear();
+    _heldFor = nullptr;
+    for (rtc::IceCandidate& candidate : held) {
+        try {
+            auto adding = pc->addCandidate(std::move(candidate));
+            co_await std::move(adding);
+        } catch (const std::exception& e) {
+            consoleLine(QStringLiteral("[signaling] held candidate refused: ") + QString::fromUtf8(e.what()));
+        }
+        if (!self)
+            co_return;
+    }
+}
+
+// ------------------------------------------------------------------ capture
+
+QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
+{
+    consoleLine(QStringLiteral("[capture] enter _captureDesktop"));
+    auto listing = rtc::getDesktopSources(desktopSourceTypes());
+    const std::vector<rtc::DesktopSource> sources = co_await std::move(listing);
+    if (sources.empty())
+        throw std::runtime_error("Desktop 无可用 screen/window source");
+    const rtc::DesktopSource& source = sources.front();
+    consoleLine(QStringLiteral("[capture] use source ") + source.name);
+
+    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id));
+    rtc::StreamPtr stream = co_await std::move(capturing);
+    if (!stream || stream->getVideoTracks().empty()) {
+        if (stream) {
+            for (const auto& track : stream->getTracks())
+                track->stop();
+        }
+        throw std::runtime_error("Desktop 捕获成功但无 video track");
+    }
+    consoleLine(QStringLiteral("[capture] Desktop capture success"));
+    co_return stream;
+}
+
+QCoro::Task<rtc::StreamPtr> ScreenServer::_captureCamera(ShareVideoSource source)
+{
+    auto capturing = rtc::getUserMedia(cameraConstraints(source));
+    rtc::StreamPtr stream = co_await std::move(capturing);
+    if (!stream)
+        throw rtc::EngineError("camera capture gave no stream");
+    co_return stream;
+}
+
+// ------------------------------------------------------------------ sampler
+
+void ScreenServer::_startStats()
+{
+    _cancelStatsTimer();
+    QPointer<ScreenServer> self(this);
+    _statsTimer = startLinkSampler(
+        this, SamplerSide::sender, [self]() -> rtc::PeerConnectionPtr { return self ? self->_pc : nullptr; }, stats);
+}
+
+} // namespace lumen
+
+#include "moc_screen_server.cpp"

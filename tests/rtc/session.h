@@ -1,0 +1,176 @@
+#pragma once
+// A two-host session: this process shares a stream on its host, a viewer
+// process of this test binary on host 2 receives it. The protocol's order:
+// the viewer offers receive-only video then audio, only the viewer's
+// candidates cross, and the sharer adds some of them before the offer.
+#include "rtc_test_support.h"
+
+#include <QRegularExpression>
+
+namespace rtctest {
+
+inline Json pcConfig() { return {{"iceServers", Json::array()}, {"sdpSemantics", "unified-plan"}}; }
+
+inline Json desktopConstraints(const QString& id)
+{
+    return {{"video",
+             {{"mandatory",
+               {{"chromeMediaSource", "desktop"},
+                {"chromeMediaSourceId", id.toStdString()},
+                {"minWidth", 1280},
+                {"minHeight", 720},
+                {"maxWidth", 1920},
+                {"maxHeight", 1080},
+                {"minFrameRate", 30}}}}},
+            {"audio", false}};
+}
+
+inline const lumen::rtc::StatsReport* findVideoReport(const std::vector<lumen::rtc::StatsReport>& reports,
+                                                      const char* type)
+{
+    for (const auto& r : reports)
+        if (r.type == QLatin1String(type) && r.values.value("kind", std::string()) == "video")
+            return &r;
+    return nullptr;
+}
+
+// Keeps only the named codec on the video m-line of an offer.
+inline QString keepOnlyVideoCodec(const QString& sdp, const QString& codec)
+{
+    const QStringList lines = sdp.split(QStringLiteral("\r\n"));
+    QSet<QString> keep;
+    static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+)/"));
+    bool video = false;
+    for (const auto& l : lines) {
+        if (l.startsWith(QLatin1String("m=")))
+            video = l.startsWith(QLatin1String("m=video"));
+        auto m = rtpmap.match(l);
+        if (video && m.hasMatch() && m.captured(2).compare(codec, Qt::CaseInsensitive) == 0)
+            keep.insert(m.captured(1));
+    }
+    static const QRegularExpression ptLine(QStringLiteral("^a=(rtpmap|fmtp|rtcp-fb):(\\d+) "));
+    QStringList out;
+    video = false;
+    for (const auto& l : lines) {
+        if (l.startsWith(QLatin1String("m="))) {
+            video = l.startsWith(QLatin1String("m=video"));
+            if (video) {
+                auto parts = l.split(QLatin1Char(' '));
+                QStringList head = parts.mid(0, 3);
+                for (const auto& pt : parts.mid(3))
+                    if (keep.contains(pt))
+                        head << pt;
+                out << head.join(QLatin1Char(' '));
+                continue;
+            }
+        }
+        auto m = ptLine.match(l);
+        if (video && m.hasMatch() && !keep.contains(m.captured(2)))
+            continue;
+        out << l;
+    }
+    return out.join(QStringLiteral("\r\n"));
+}
+
+class SharerSession {
+public:
+    // Starts the viewer and connects; `mungeOffer` may rewrite the offer
+    // before it is applied.
+    explicit SharerSession(lumen::rtc::StreamPtr stream, std::function<QString(QString)> mungeOffer = {})
+        : _dir(QStringLiteral("/tmp/lumen-rtc-XXXXXX")), ch(_dir.path()), stream(std::move(stream))
+    {
+        using testsupport::runTask;
+        pc = runTask(lumen::rtc::PeerConnection::create(pcConfig()));
+        pc->onIceCandidate = [this](const lumen::rtc::IceCandidate&) { ++ownCandidates; }; // never sent
+        for (const auto& t : this->stream->getTracks())
+            runTask(pc->addTrack(t, this->stream));
+        for (const auto& s : runTask(pc->getSenders())) {
+            auto p = s->getParameters();
+            p.encodings = {{true, 6291456, 30.0, 1, 1.0}};
+            EXPECT_TRUE(runTask(s->setParameters(p)));
+        }
+        viewer = startOnHost(2, QStringLiteral("DISABLED_PeerRole.Viewer"),
+                             {QStringLiteral("LUMEN_RTC_CHANNEL=") + _dir.path()});
+        auto offerText = ch.await(QStringLiteral("offer.sdp"));
+        if (!offerText) {
+            ADD_FAILURE() << "no offer from the viewer";
+            return;
+        }
+        QString offer = QString::fromUtf8(*offerText);
+        if (mungeOffer)
+            offer = mungeOffer(offer);
+        // Hold the offer until a candidate has arrived, so that one is added first.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return !ch.lines(QStringLiteral("viewer.candidates")).isEmpty(); }, 20000));
+        addNewCandidates();
+        candidatesBeforeOffer = applied;
+        runTask(pc->setRemoteDescription({offer, QStringLiteral("offer")}));
+        answer = runTask(pc->createAnswer());
+        runTask(pc->setLocalDescription(answer));
+        ch.put(QStringLiteral("answer.sdp"), answer.sdp.value_or(QString()).toUtf8());
+        ready = testsupport::waitUntil([&] {
+            addNewCandidates();
+            return QFile::exists(ch.path(QStringLiteral("ready"))) || viewer->state() == QProcess::NotRunning;
+        }, 30000) && QFile::exists(ch.path(QStringLiteral("ready")));
+    }
+
+    ~SharerSession()
+    {
+        if (viewer && viewer->state() != QProcess::NotRunning) {
+            ch.put(QStringLiteral("finish"), "1");
+            testsupport::waitUntil([&] { return viewer->state() == QProcess::NotRunning; }, 20000);
+        }
+        if (pc)
+            testsupport::runTask(pc->close());
+    }
+
+    void addNewCandidates()
+    {
+        const auto lines = ch.lines(QStringLiteral("viewer.candidates"));
+        for (; applied < lines.size(); ++applied)
+            testsupport::runTask(pc->addCandidate(fromLine(lines[applied])));
+    }
+
+    // The viewer's report now (frames, frame size, a pixel, inbound stats).
+    Json viewerReport()
+    {
+        const QString name = QStringLiteral("report%1.json").arg(_asks);
+        ch.put(QStringLiteral("ask%1").arg(_asks++), "1");
+        testsupport::waitUntil([&] { return QFile::exists(ch.path(name)); }, 10000);
+        auto text = ch.get(name);
+        return text ? Json::parse(text->toStdString()) : Json::object();
+    }
+
+    // Ends the viewer; its final report.
+    Json finish()
+    {
+        ch.put(QStringLiteral("finish"), "1");
+        testsupport::waitUntil([&] { return viewer->state() == QProcess::NotRunning; }, 20000);
+        EXPECT_EQ(viewer->exitCode(), 0);
+        auto text = ch.get(QStringLiteral("result.json"));
+        return text ? Json::parse(text->toStdString()) : Json::object();
+    }
+
+    Json outbound()
+    {
+        auto stats = testsupport::runTask(pc->getStats());
+        auto* r = findVideoReport(stats, "outbound-rtp");
+        return r ? r->values : Json::object();
+    }
+
+    QTemporaryDir _dir;
+    FileChannel ch;
+    lumen::rtc::StreamPtr stream;
+    lumen::rtc::PeerConnectionPtr pc;
+    std::unique_ptr<QProcess> viewer;
+    lumen::rtc::SessionDescription answer;
+    int applied = 0;
+    int candidatesBeforeOffer = 0;
+    int ownCandidates = 0;
+    bool ready = false;
+
+private:
+    int _asks = 0;
+};
+
+} // namespace rtctest

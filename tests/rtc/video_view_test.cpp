@@ -1,0 +1,55 @@
+// The video view fits the renderer's frame whole into its box, aspect ratio
+// kept, letterboxed, not mirrored.
+#include "rtc_test_support.h"
+#include "widgets/video_view.h"
+
+#include <QColor>
+
+using namespace lumen;
+using testsupport::runTask;
+using testsupport::waitUntil;
+
+TEST(VideoView, FitsTheFrameWholeWithItsAspectRatio)
+{
+    struct Case {
+        QSize frame;
+        QRect box, want;
+    } cases[] = {
+        {{1280, 720}, {0, 0, 400, 400}, {0, 87, 400, 225}},    // wide: bars above and below
+        {{720, 1280}, {0, 0, 400, 400}, {87, 0, 225, 400}},    // tall: bars left and right
+        {{100, 100}, {0, 0, 300, 200}, {50, 0, 200, 200}},     // small frames are scaled up
+        {{1920, 1080}, {10, 20, 1920, 1080}, {10, 20, 1920, 1080}}, // exact fit, offset box
+        {{}, {0, 0, 300, 200}, {}},                            // no frame
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VideoView::fittedRect(c.frame, c.box), c.want) << c.frame.width() << "x" << c.frame.height();
+}
+
+TEST(VideoView, PaintsTheCurrentFrameLetterboxedAndNotMirrored)
+{
+    rtc::setTestCameraEnabled(true);
+    auto stream = runTask(rtc::getUserMedia({{"video", {{"facingMode", "environment"}}}, {"audio", false}}));
+    rtc::setTestCameraEnabled(false);
+    rtc::VideoRenderer renderer;
+    runTask(renderer.initialize());
+    VideoView view(&renderer);
+    view.resize(400, 400);
+    const QImage empty = view.grab().toImage();
+    EXPECT_EQ(QColor(empty.pixel(200, 200)), QColor(Qt::black)) << "no frame yet: a black box";
+
+    renderer.setSrcObject(stream);
+    ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > 0; }, 8000));
+    const QImage shot = view.grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(200, 40)), QColor(Qt::black)) << "the bar above";
+    EXPECT_EQ(QColor(shot.pixel(200, 360)), QColor(Qt::black)) << "the bar below";
+    // The still bars: light grey on the left, blue on the right.
+    const QColor left(shot.pixel(10, 200)), right(shot.pixel(390, 200));
+    EXPECT_GT(left.red(), 150);
+    EXPECT_GT(left.green(), 150);
+    EXPECT_LT(right.red(), 60);
+    EXPECT_GT(right.blue(), 150);
+
+    view.setRenderer(nullptr);
+    EXPECT_EQ(QColor(view.grab().toImage().pixel(200, 200)), QColor(Qt::black));
+    stream->getVideoTracks().front()->stop();
+}

@@ -1,0 +1,130 @@
+// lan_peer: the far side of the sharer's LAN tests, run on another sandbox host.
+//
+//   lan_peer listen <ms>                 prints "<epoch ms> <source> <payload>" for every
+//                                        datagram on UDP 8888 during <ms>
+//   lan_peer post <url> <body> <count>   sends the body <count> times, prints
+//                                        "<status> <body>" per answer
+//   lan_peer view <ip> <pin> <frames> <ms>
+//                                        connects as a viewer (receive-only video and
+//                                        audio, candidates trickled as they come, then
+//                                        the exchange), prints "frames <n> <w>x<h>" once
+//                                        <frames> frames were decoded; exit 1 on timeout
+#include "http_probe.h"
+#include "protocol/protocol.h"
+#include "rtc/rtc.h"
+#include "utils/async.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QUrl>
+#include <cstdio>
+
+using namespace lumen;
+
+namespace {
+
+void out(const QString& line)
+{
+    std::fputs((line + '\n').toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+int listen(int ms)
+{
+    QUdpSocket socket;
+    if (!socket.bind(QHostAddress::AnyIPv4, protocol::kDiscoveryPort,
+                     QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+        out("bind failed: " + socket.errorString());
+        return 2;
+    }
+    out("listening");
+    QObject::connect(&socket, &QUdpSocket::readyRead, [&] {
+        while (socket.hasPendingDatagrams()) {
+            QByteArray data(int(socket.pendingDatagramSize()), '\0');
+            QHostAddress from;
+            socket.readDatagram(data.data(), data.size(), &from);
+            out(QString::number(QDateTime::currentMSecsSinceEpoch()) + ' ' + from.toString() + ' ' +
+                QString::fromUtf8(data));
+        }
+    });
+    testsupport::spin(ms);
+    return 0;
+}
+
+int post(const QUrl& url, const QByteArray& body, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto r = testsupport::rawHttp(url.host(), quint16(url.port(80)),
+                                            testsupport::postRequest(url.path().toUtf8(), body));
+        out(QString::number(r.status) + ' ' + QString::fromUtf8(r.body));
+    }
+    return 0;
+}
+
+int view(const QString& ip, const QString& pin, int wantFrames, int ms)
+{
+    rtc::initialize();
+    rtc::VideoRenderer renderer;
+    QCoro::waitFor(renderer.initialize());
+    const rtc::Json config = {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+    auto pc = QCoro::waitFor(rtc::PeerConnection::create(config));
+
+    int candidatesSent = 0;
+    pc->onIceCandidate = [&](const rtc::IceCandidate& c) {
+        ++candidatesSent;
+        const QByteArray body = protocol::buildCandidateRequest(pin, {c.candidate, c.sdpMid, c.sdpMLineIndex});
+        // Sent at once, without waiting for the exchange.
+        QTimer::singleShot(0, [ip, body] {
+            testsupport::rawHttp(ip, protocol::kSignalingPort, testsupport::postRequest("/ice", body));
+        });
+    };
+    pc->onTrack = [&](const rtc::TrackEvent& e) {
+        if (e.track && e.track->kind() == QLatin1String("video") && !e.streams.empty())
+            renderer.setSrcObject(e.streams.front());
+    };
+    QCoro::waitFor(pc->addTransceiver("video", rtc::TransceiverDirection::recvonly));
+    QCoro::waitFor(pc->addTransceiver("audio", rtc::TransceiverDirection::recvonly));
+    const rtc::SessionDescription offer = QCoro::waitFor(pc->createOffer());
+    QCoro::waitFor(pc->setLocalDescription(offer));
+
+    const auto r = testsupport::rawHttp(ip, protocol::kSignalingPort,
+                                        testsupport::postRequest("/exchange", protocol::buildExchangeRequest(
+                                                                                  pin, offer.sdp.value_or(""))),
+                                        15000);
+    out(QStringLiteral("exchange %1 %2").arg(r.status).arg(QString::fromUtf8(r.contentType)));
+    if (r.status != 200)
+        return 1;
+    const auto answer = protocol::parseExchangeAnswer(protocol::parseJson(r.body));
+    QCoro::waitFor(pc->setRemoteDescription({answer.sdp, answer.type}));
+
+    const bool ok = testsupport::waitUntil([&] { return renderer.framesRendered() >= std::uint64_t(wantFrames); }, ms);
+    const QImage frame = renderer.currentFrame();
+    out(QStringLiteral("candidates %1").arg(candidatesSent));
+    out(QStringLiteral("frames %1 %2x%3").arg(renderer.framesRendered()).arg(frame.width()).arg(frame.height()));
+    // Keep the connection a little longer so the sharer measures a rate.
+    testsupport::spin(2500);
+    QCoro::waitFor(pc->close());
+    QCoro::waitFor(renderer.dispose());
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    if (mode == "listen")
+        return listen(args.value(2).toInt());
+    if (mode == "post")
+        return post(QUrl(args.value(2)), args.value(3).toUtf8(), args.value(4, "1").toInt());
+    if (mode == "view")
+        return view(args.value(2), args.value(3), args.value(4).toInt(), args.value(5).toInt());
+    out("usage: lan_peer listen|post|view ...");
+    return 2;
+}
