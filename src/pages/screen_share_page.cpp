@@ -236,6 +236,12 @@ void ScreenShareHomePageState::_onSourceChanged(std::optional<ShareVideoSource> 
 {
     if (!source || _isActive)
         return;
+    if (_busy) {
+        // A start may be capturing right now: the choice would not be what
+        // is shared. Show the source in force again.
+        rebuild();
+        return;
+    }
     _videoSource = *source;
     rebuild();
     _server->videoSource = *source;

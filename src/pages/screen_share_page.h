@@ -73,7 +73,8 @@ public:
     void dispose();
 
     // True while an operation started from a control is under way; presses
-    // on start/stop, the mode buttons, a device or disconnect are ignored then.
+    // on start/stop, the mode buttons, a device, disconnect or a source
+    // choice are ignored then.
     bool busy() const { return _busy; }
 
     // The parts, for tests and screenshots.

@@ -173,6 +173,11 @@ TEST_F(HomePageLan, StartStopAndRestartDrawsANewPin)
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(page->busy());
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
+    // A source chosen while the start captures is not taken.
+    emit share()->sourceList()->activated(1);
+    EXPECT_EQ(page->_videoSource, ShareVideoSource::screen);
+    EXPECT_EQ(page->_server->videoSource, ShareVideoSource::screen);
+    EXPECT_EQ(share()->sourceList()->currentText(), "桌面");
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
     ASSERT_TRUE(page->_isActive);
     EXPECT_FALSE(share()->sourceList()->isEnabled());
