@@ -1,0 +1,366 @@
+// One side of the engine benchmark: `sharer` captures the screen and sends
+// it; `viewer` receives it, reads the time pattern of every frame and
+// reports latency, frame rate, time to first frame, CPU and memory. The two
+// talk through files in a directory both can see, in the product's order:
+// the viewer offers, only its candidates cross.
+#include "rtc/rtc.h"
+#include "time_pattern.h"
+
+#include <QCoroTimer>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace lumen;
+using rtc::Json;
+
+namespace {
+
+QString g_dir;
+int g_seconds = 10;
+
+QString path(const QString& name) { return g_dir + QLatin1Char('/') + name; }
+
+void put(const QString& name, const QByteArray& data)
+{
+    QSaveFile f(path(name));
+    f.open(QIODevice::WriteOnly);
+    f.write(data);
+    f.commit();
+}
+
+QByteArray get(const QString& name)
+{
+    QFile f(path(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void appendLine(const QString& name, const QByteArray& line)
+{
+    QFile f(path(name));
+    f.open(QIODevice::Append);
+    f.write(line + '\n');
+}
+
+QList<QByteArray> lines(const QString& name)
+{
+    QList<QByteArray> out;
+    for (const auto& l : get(name).split('\n'))
+        if (!l.isEmpty())
+            out << l;
+    return out;
+}
+
+QCoro::Task<> sleepMs(int ms)
+{
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(ms);
+    co_await t;
+}
+
+QCoro::Task<> waitForFile(const QString& name)
+{
+    while (!QFile::exists(path(name)))
+        co_await sleepMs(2);
+}
+
+std::uint64_t nowMs() { return std::uint64_t(QDateTime::currentMSecsSinceEpoch()); }
+
+// CPU time of this process in ms.
+double cpuMs()
+{
+    QFile f(QStringLiteral("/proc/self/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray s = f.readAll();
+    const auto fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble(); // utime, stime
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+double rssMb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const auto& l : f.readAll().split('\n'))
+        if (l.startsWith("VmRSS:"))
+            return l.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+Json pcConfig() { return {{"iceServers", Json::array()}, {"sdpSemantics", "unified-plan"}}; }
+
+QByteArray candidateLine(const rtc::IceCandidate& c)
+{
+    Json j = {{"candidate", c.candidate.value_or(QString()).toStdString()},
+              {"sdpMid", c.sdpMid.value_or(QString()).toStdString()},
+              {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}};
+    return QByteArray::fromStdString(j.dump());
+}
+
+rtc::IceCandidate candidateFrom(const QByteArray& line)
+{
+    auto j = Json::parse(line.toStdString());
+    return {QString::fromStdString(j["candidate"].get<std::string>()),
+            QString::fromStdString(j["sdpMid"].get<std::string>()), j["sdpMLineIndex"].get<std::int64_t>()};
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+// ----------------------------------------------------------------- sharer
+// (Outside the coroutines: GCC 12 miscompiles nested braced JSON in them.)
+Json desktopConstraints(const QString& id)
+{
+    return {{"video",
+             {{"mandatory",
+               {{"chromeMediaSource", "desktop"},
+                {"chromeMediaSourceId", id.toStdString()},
+                {"minWidth", 1280},
+                {"minHeight", 720},
+                {"maxWidth", 1920},
+                {"maxHeight", 1080},
+                {"minFrameRate", 30}}}}},
+            {"audio", false}};
+}
+
+QByteArray sharerResult(double cpuPct, const std::vector<rtc::StatsReport>& stats)
+{
+    std::string codec = "none";
+    std::int64_t frames = 0;
+    for (const auto& r : stats) {
+        if (r.type == QLatin1String("outbound-rtp") && r.values.value("kind", std::string()) == "video") {
+            codec = r.values.value("mimeType", std::string("video/?")).substr(6);
+            frames = r.values.value("framesEncoded", std::int64_t(0));
+        }
+    }
+    Json result = {{"cpu_pct", cpuPct}, {"rss_mb", rssMb()}, {"codec", codec}, {"frames_encoded", frames}};
+    return QByteArray::fromStdString(result.dump());
+}
+
+void mark(const QString& name) { put(name, QByteArray(1, '1')); }
+
+// The encoding the product sets on its video sender.
+rtc::RtpParameters withProductEncoding(rtc::RtpParameters p)
+{
+    p.encodings = {{true, 6291456, 30.0, 1, 1.0}};
+    return p;
+}
+
+// Adds the viewer's candidates that arrived since the last call.
+QCoro::Task<> addCandidates(rtc::PeerConnectionPtr pc, int& applied)
+{
+    const auto ls = lines(QStringLiteral("viewer.candidates"));
+    for (; applied < ls.size(); ++applied)
+        co_await pc->addCandidate(candidateFrom(ls[applied]));
+}
+
+QCoro::Task<int> runSharer()
+{
+    rtc::initialize();
+    std::vector<QString> types;
+    types.push_back(QString::fromLatin1("screen"));
+    types.push_back(QString::fromLatin1("window"));
+    auto sources = co_await rtc::getDesktopSources(types);
+    if (sources.empty()) {
+        std::fprintf(stderr, "sharer: no desktop source\n");
+        co_return 1;
+    }
+    const Json constraints = desktopConstraints(sources.front().id);
+    auto stream = co_await rtc::getDisplayMedia(constraints);
+    auto pc = co_await rtc::PeerConnection::create(pcConfig());
+    for (const auto& t : stream->getTracks())
+        co_await pc->addTrack(t, stream);
+    for (const auto& s : co_await pc->getSenders()) {
+        co_await s->setParameters(withProductEncoding(s->getParameters()));
+    }
+    mark(QString::fromLatin1("sharer-ready"));
+
+    co_await waitForFile(QString::fromLatin1("offer.sdp"));
+    int applied = 0;
+    co_await addCandidates(pc, applied);
+    rtc::SessionDescription offer;
+    offer.sdp = QString::fromUtf8(get(QString::fromLatin1("offer.sdp")));
+    offer.type = QString::fromLatin1("offer");
+    co_await pc->setRemoteDescription(offer);
+    auto answer = co_await pc->createAnswer();
+    co_await pc->setLocalDescription(answer);
+    put(QString::fromLatin1("answer.sdp"), answer.sdp.value_or(QString()).toUtf8());
+
+    // Candidates keep coming; then the measured window.
+    while (!QFile::exists(path(QString::fromLatin1("measure")))) {
+        co_await addCandidates(pc, applied);
+        co_await sleepMs(2);
+    }
+    const double cpu0 = cpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    while (!QFile::exists(path(QString::fromLatin1("stop")))) {
+        co_await addCandidates(pc, applied);
+        co_await sleepMs(20);
+    }
+    const double cpuPct = (cpuMs() - cpu0) * 100.0 / double(std::max<qint64>(1, wall.elapsed()));
+    const auto stats = co_await pc->getStats();
+    put(QString::fromLatin1("sharer.json"), sharerResult(cpuPct, stats));
+    co_await pc->close();
+    for (const auto& t : stream->getTracks())
+        t->stop();
+    co_return 0;
+}
+
+// ----------------------------------------------------------------- viewer
+struct FrameLog {
+    std::vector<double> latencies;     // this second
+    std::vector<double> allLatencies;  // the measured window
+    int frames = 0, decoded = 0;       // this second
+    int windowFrames = 0;
+    bool measuring = false;
+};
+
+QCoro::Task<int> runViewer()
+{
+    rtc::initialize();
+    co_await waitForFile(QString::fromLatin1("sharer-ready"));
+    rtc::VideoRenderer renderer;
+    co_await renderer.initialize();
+    FrameLog log;
+    std::int64_t firstFrameMs = -1;
+    QElapsedTimer sinceCreate;
+    QObject::connect(&renderer, &rtc::VideoRenderer::frameChanged, [&] {
+        const QImage f = renderer.currentFrame();
+        if (f.isNull())
+            return;
+        const std::uint64_t now = nowMs();
+        if (firstFrameMs < 0)
+            firstFrameMs = sinceCreate.elapsed();
+        ++log.frames;
+        if (log.measuring)
+            ++log.windowFrames;
+        std::uint64_t bits = 0;
+        for (int i = 0; i < timepattern::kBits; ++i) {
+            const int x = timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2;
+            const int y = timepattern::kY + timepattern::kBlock / 2;
+            if (x >= f.width() || y >= f.height())
+                return;
+            bits = (bits << 1) | (qGray(f.pixel(x, y)) > 128 ? 1 : 0);
+        }
+        std::uint64_t shown = 0;
+        if (!timepattern::decode(bits, now, shown))
+            return;
+        ++log.decoded;
+        const double latency = double(std::int64_t(now) - std::int64_t(shown));
+        log.latencies.push_back(latency);
+        if (log.measuring)
+            log.allLatencies.push_back(latency);
+    });
+
+    sinceCreate.start();
+    auto pc = co_await rtc::PeerConnection::create(pcConfig());
+    co_await pc->addTransceiver(QString::fromLatin1("video"), rtc::TransceiverDirection::recvonly);
+    co_await pc->addTransceiver(QString::fromLatin1("audio"), rtc::TransceiverDirection::recvonly);
+    pc->onTrack = [&](const rtc::TrackEvent& e) {
+        if (!e.streams.empty())
+            renderer.setSrcObject(e.streams.front());
+    };
+    pc->onIceCandidate = [](const rtc::IceCandidate& c) {
+        appendLine(QString::fromLatin1("viewer.candidates"), candidateLine(c));
+    };
+    auto offer = co_await pc->createOffer();
+    co_await pc->setLocalDescription(offer);
+    put(QString::fromLatin1("offer.sdp"), offer.sdp.value_or(QString()).toUtf8());
+    co_await waitForFile(QString::fromLatin1("answer.sdp"));
+    rtc::SessionDescription answer;
+    answer.sdp = QString::fromUtf8(get(QString::fromLatin1("answer.sdp")));
+    answer.type = QString::fromLatin1("answer");
+    co_await pc->setRemoteDescription(answer);
+
+    for (int waited = 0; firstFrameMs < 0; waited += 10) {
+        if (waited > 20000) {
+            std::fprintf(stderr, "viewer: no frame within 20 s\n");
+            co_return 1;
+        }
+        co_await sleepMs(10);
+    }
+    // One second to settle, then the measured seconds.
+    co_await sleepMs(1000);
+    log = FrameLog {};
+    log.measuring = true;
+    mark(QString::fromLatin1("measure"));
+    const double cpu0 = cpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    for (int s = 1; s <= g_seconds; ++s) {
+        co_await sleepMs(int(s * 1000 - wall.elapsed()));
+        std::printf("  t=%2ds fps=%d decoded=%d latency_p50_ms=%.0f latency_p95_ms=%.0f\n", s, log.frames,
+                    log.decoded, percentile(log.latencies, 0.5), percentile(log.latencies, 0.95));
+        std::fflush(stdout);
+        log.frames = log.decoded = 0;
+        log.latencies.clear();
+    }
+    const double elapsed = double(wall.elapsed());
+    const double cpuPct = (cpuMs() - cpu0) * 100.0 / std::max(1.0, elapsed);
+    const double fps = log.windowFrames * 1000.0 / std::max(1.0, elapsed);
+    mark(QString::fromLatin1("stop"));
+    co_await waitForFile(QString::fromLatin1("sharer.json"));
+    const Json sharer = Json::parse(get(QString::fromLatin1("sharer.json")).toStdString());
+    std::printf("engine-bench: latency_p50_ms=%.0f latency_p95_ms=%.0f fps=%.1f ttff_ms=%lld sender_cpu_pct=%.0f "
+                "viewer_cpu_pct=%.0f sender_rss_mb=%.0f viewer_rss_mb=%.0f codec=%s\n",
+                percentile(log.allLatencies, 0.5), percentile(log.allLatencies, 0.95), fps,
+                static_cast<long long>(firstFrameMs), sharer.value("cpu_pct", 0.0), cpuPct, sharer.value("rss_mb", 0.0),
+                rssMb(), sharer.value("codec", std::string("none")).c_str());
+    std::fflush(stdout);
+    renderer.setSrcObject(nullptr);
+    co_await pc->close();
+    co_return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString role = args.value(1);
+    for (int i = 2; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--channel"))
+            g_dir = args[i + 1];
+        else if (args[i] == QLatin1String("--seconds"))
+            g_seconds = args[i + 1].toInt();
+    }
+    if ((role != QLatin1String("sharer") && role != QLatin1String("viewer")) || g_dir.isEmpty()) {
+        std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N]\n");
+        return 2;
+    }
+    int code = 1;
+    [](QString role, int& code) -> QCoro::Task<> {
+        try {
+            if (role == QLatin1String("sharer"))
+                code = co_await runSharer();
+            else
+                code = co_await runViewer();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s failed: %s\n", role.toUtf8().constData(), e.what());
+            code = 1;
+        }
+        QCoreApplication::exit(code);
+    }(role, code);
+    app.exec();
+    return code;
+}
