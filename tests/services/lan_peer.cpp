@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QUdpSocket>
@@ -66,6 +67,8 @@ int post(const QUrl& url, const QByteArray& body, int count)
 
 int view(const QString& ip, const QString& pin, int wantFrames, int ms)
 {
+    QElapsedTimer clock;
+    clock.start();
     rtc::initialize();
     rtc::VideoRenderer renderer;
     QCoro::waitFor(renderer.initialize());
@@ -94,18 +97,25 @@ int view(const QString& ip, const QString& pin, int wantFrames, int ms)
                                         testsupport::postRequest("/exchange", protocol::buildExchangeRequest(
                                                                                   pin, offer.sdp.value_or(""))),
                                         15000);
+    const qint64 answeredMs = clock.elapsed();
     out(QStringLiteral("exchange %1 %2").arg(r.status).arg(QString::fromUtf8(r.contentType)));
     if (r.status != 200)
         return 1;
     const auto answer = protocol::parseExchangeAnswer(protocol::parseJson(r.body));
     QCoro::waitFor(pc->setRemoteDescription({answer.sdp, answer.type}));
 
+    qint64 firstFrameMs = -1;
+    QObject::connect(&renderer, &rtc::VideoRenderer::frameChanged, [&] {
+        if (firstFrameMs < 0)
+            firstFrameMs = clock.elapsed();
+    });
     const bool ok = testsupport::waitUntil([&] { return renderer.framesRendered() >= std::uint64_t(wantFrames); }, ms);
+    out(QStringLiteral("timing answer %1 ms, first frame %2 ms after the viewer started").arg(answeredMs).arg(firstFrameMs));
     const QImage frame = renderer.currentFrame();
     out(QStringLiteral("candidates %1").arg(candidatesSent));
     out(QStringLiteral("frames %1 %2x%3").arg(renderer.framesRendered()).arg(frame.width()).arg(frame.height()));
-    // Keep the connection a little longer so the sharer measures a rate.
-    testsupport::spin(2500);
+    // Keep the connection a while so the sharer measures a rate.
+    testsupport::spin(qEnvironmentVariableIntValue("LAN_PEER_HOLD_MS") > 0 ? qEnvironmentVariableIntValue("LAN_PEER_HOLD_MS") : 2500);
     QCoro::waitFor(pc->close());
     QCoro::waitFor(renderer.dispose());
     return ok ? 0 : 1;

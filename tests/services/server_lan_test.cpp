@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 using namespace lumen;
@@ -207,7 +208,16 @@ TEST(ServerLanTest, EndpointBeforeThePeerConnectionExists)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
 
+    // A request still arriving when the session stops is cut off at once.
+    QTcpSocket open;
+    bool cut = false;
+    QObject::connect(&open, &QTcpSocket::disconnected, [&] { cut = true; });
+    open.connectToHost(ip, protocol::kSignalingPort);
+    ASSERT_TRUE(waitUntil([&] { return open.state() == QAbstractSocket::ConnectedState; }));
+    open.write("POST /exchange HTTP/1.1\r\nHost: s\r\nContent-Length: 100\r\n\r\n{\"pin\":");
+    spin(100);
     runTask(server.stop());
+    EXPECT_TRUE(waitUntil([&] { return cut; }, 1000)) << "open connection survived the stop";
     EXPECT_TRUE(portRefuses(ip));
 }
 
@@ -286,8 +296,6 @@ TEST_F(ServerLanSession, AnswersOfEveryCaseBeforeAnyOffer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::printf("[case] %s\n", c.name);
-        std::fflush(stdout);
         const HttpResult r = rawHttp(*ip, protocol::kSignalingPort, c.request);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
@@ -391,6 +399,26 @@ TEST_F(ServerLanSession, ViewerOnAnotherHostDecodesTheDesktopAndStatsShowTheFlow
         EXPECT_EQ(s->recvKbps, 0.0);
     EXPECT_EQ(ScreenServerProbe::heldCandidates(*server), 0u) << "held candidates were added with the offer";
     EXPECT_TRUE(server->_pc->remoteDescription().has_value());
+}
+
+TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
+{
+    const auto senders = runTask(server->_pc->getSenders());
+    int video = 0;
+    for (const auto& sender : senders) {
+        if (!sender->track() || sender->track()->kind() != "video")
+            continue;
+        ++video;
+        const rtc::RtpParameters p = sender->getParameters();
+        ASSERT_EQ(p.encodings.size(), 1u);
+        const rtc::RtpEncodingParameters& e = p.encodings.front();
+        EXPECT_EQ(e.active, true);
+        EXPECT_EQ(e.maxBitrate, 6291456);
+        EXPECT_EQ(e.maxFramerate, 30.0);
+        EXPECT_EQ(e.numTemporalLayers, 1);
+        EXPECT_EQ(e.scaleResolutionDownBy, 1.0);
+    }
+    EXPECT_EQ(video, 1);
 }
 
 TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
