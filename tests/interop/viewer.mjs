@@ -97,6 +97,7 @@ try {
 
   const deadline = Date.now() + 30000;
   let seen = {};
+  let firstFrameAt = null;
   while (Date.now() < deadline) {
     seen = await page.evaluate(async () => {
       const out = { framesDecoded: 0, framesPainted: window.framesPainted, width: 0, height: 0, codec: '' };
@@ -113,7 +114,11 @@ try {
       out.ice = window.pc.iceConnectionState;
       return out;
     });
-    if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) break;
+    if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) {
+      // Keep watching for a few seconds, so that both sides measure the link.
+      firstFrameAt ??= Date.now();
+      if (Date.now() - firstFrameAt >= 3500) break;
+    }
     await new Promise((r) => setTimeout(r, 500));
   }
   await Promise.allSettled(candidatePosts);
