@@ -103,6 +103,7 @@ try {
       const out = { framesDecoded: 0, framesPainted: window.framesPainted, width: 0, height: 0, codec: '' };
       const stats = await window.pc.getStats();
       for (const r of stats.values()) {
+        if (r.type === 'transport') out.dtls = r.dtlsState;
         if (r.type === 'inbound-rtp' && r.kind === 'video') {
           out.framesDecoded = r.framesDecoded || 0;
           out.bytesReceived = r.bytesReceived || 0;
@@ -112,6 +113,8 @@ try {
       }
       if (window.video) { out.width = window.video.videoWidth; out.height = window.video.videoHeight; }
       out.ice = window.pc.iceConnectionState;
+      out.connection = window.pc.connectionState;
+      out.tracks = window.video ? 1 : 0;
       return out;
     });
     if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) {
