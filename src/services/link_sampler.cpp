@@ -71,7 +71,10 @@ QCoro::Task<> tick(QPointer<QTimer> timer, SamplerSide side, std::function<rtc::
     auto conn = pc();
     if (!conn)
         co_return;
-    auto reports = co_await conn->getStats();
+    // A named task: GCC 12 may destroy the temporaries of a failing co_await
+    // expression twice.
+    auto asking = conn->getStats();
+    auto reports = co_await std::move(asking);
     if (!timer || !stats)
         co_return; // stopped while the statistics were on their way
     if (side == SamplerSide::receiver)

@@ -4,8 +4,11 @@
 #include "models/rtc_stats.h"
 #include "rtc/rtc.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <cstdint>
 #include <functional>
 
 class QUdpSocket;
@@ -28,16 +31,31 @@ public:
     // Fields, in the order of the service's description.
     rtc::PeerConnectionPtr _pc;
     QTimer* _statsTimer = nullptr;
-    rtc::VideoRenderer* _renderer;
+    QPointer<rtc::VideoRenderer> _renderer;
     QUdpSocket* _socket = nullptr;
     QTimer* _pruneTimer = nullptr;
     DeviceTable devices;
     ObservableStats* const stats;
     std::function<void()> onUpdate;
 
+    // The local clock that stamps announcements and ages them in the pruning
+    // pass; replaceable so that ages can be set exactly.
+    std::function<QDateTime()> _now = [] { return QDateTime::currentDateTime(); };
+
     QCoro::Task<> _startDiscovery();
     void _stopDiscovery();
     void _startStats();
+
+    // One announcement datagram, and one pruning pass.
+    void _handleAnnouncement(const QByteArray& datagram);
+    void _prune();
+
+private:
+    void _readDatagrams();
+    // Counts teardowns and attempts, so that a waiting connectTo notices
+    // that its connection was dropped meanwhile.
+    std::uint64_t _generation = 0;
+    bool _disposed = false;
 };
 
 } // namespace lumen

@@ -1,0 +1,318 @@
+#include "services/screen_client.h"
+
+#include "protocol/protocol.h"
+#include "services/http_client.h"
+#include "services/link_sampler.h"
+#include "utils/async.h"
+#include "utils/log.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QTimer>
+#include <QUdpSocket>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace lumen {
+
+namespace {
+
+const QString kTag = QStringLiteral("client");
+const QString kPrefix = QStringLiteral("===启动Lumenframe客户端");
+constexpr int kPruneIntervalMs = 3000;
+constexpr qint64 kMaxAgeSeconds = 5;
+
+void log(const QString& message)
+{
+    appLog(kTag, kPrefix + message);
+}
+
+// Raised in a connection attempt whose connection was dropped (disconnect,
+// dispose or the client's end) while it waited.
+class AttemptEnded : public std::runtime_error {
+public:
+    AttemptEnded() : std::runtime_error("connection attempt ended: the connection was closed meanwhile") {}
+};
+
+// Starts closing a peer connection without waiting; its handlers are
+// detached first so that nothing of it reaches us any more.
+void closeSoon(const rtc::PeerConnectionPtr& pc)
+{
+    if (!pc)
+        return;
+    pc->onIceCandidate = nullptr;
+    pc->onTrack = nullptr;
+    detach(pc->close(), "client: closing the peer connection");
+}
+
+// The viewer's peer connection options: no ICE servers, unified-plan SDP.
+// (Built outside the coroutines: GCC 12 mishandles braced initialiser lists
+// inside a coroutine body. For the same compiler, every call that makes a
+// task is a statement of its own and only the named task is awaited: GCC 12
+// may destroy the temporaries of a failing co_await expression twice.)
+rtc::Json peerConfiguration()
+{
+    return rtc::Json{{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+}
+
+// One candidate request. Its answer is not looked at, and a failure of any
+// kind is dropped: no log line, no retry.
+QCoro::Task<> sendCandidate(QString url, QByteArray body)
+{
+    try {
+        auto posting = postJson(std::move(url), std::move(body));
+        co_await std::move(posting);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+ScreenClient::ScreenClient(std::function<void()> onUpdate, rtc::VideoRenderer* renderer, QObject* parent)
+    : QObject(parent)
+    , _renderer(renderer)
+    , stats(new ObservableStats(RtcStats::zero(), this))
+    , onUpdate(std::move(onUpdate))
+{
+    detach(_startDiscovery(), "client: discovery");
+}
+
+ScreenClient::~ScreenClient()
+{
+    // The owner normally disposed us; whatever is still open goes now. The
+    // socket and the timers are children and go with us.
+    _disposed = true;
+    ++_generation;
+    closeSoon(std::exchange(_pc, nullptr));
+}
+
+// ------------------------------------------------------------------ discovery
+
+QCoro::Task<> ScreenClient::_startDiscovery()
+{
+    QPointer<ScreenClient> self(this);
+    // Construction completes before the socket is bound.
+    auto nextTurn = sleepFor(std::chrono::milliseconds(0));
+    co_await std::move(nextTurn);
+    if (!self || _disposed)
+        co_return; // disposed before the bind: nothing is bound
+
+    auto* socket = new QUdpSocket(this);
+    if (!socket->bind(QHostAddress::AnyIPv4, protocol::kDiscoveryPort,
+                      QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+        const QString error = socket->errorString();
+        delete socket;
+        throw std::runtime_error(
+            QStringLiteral("cannot listen on UDP port %1: %2").arg(protocol::kDiscoveryPort).arg(error).toStdString());
+    }
+    if (_disposed) {
+        // A bind that completed after the disposal is closed at once.
+        socket->close();
+        socket->deleteLater();
+        co_return;
+    }
+    _socket = socket;
+    log(QStringLiteral("监听 8888==="));
+
+    connect(socket, &QUdpSocket::readyRead, this, &ScreenClient::_readDatagrams);
+    connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError) {
+        reportUnhandled(QStringLiteral("client: discovery socket"),
+                        std::make_exception_ptr(std::runtime_error(socket->errorString().toStdString())));
+    });
+
+    _pruneTimer = new QTimer(this);
+    _pruneTimer->setInterval(kPruneIntervalMs);
+    connect(_pruneTimer, &QTimer::timeout, this, &ScreenClient::_prune);
+    _pruneTimer->start();
+
+    // Datagrams that arrived between the bind and the connection above.
+    if (socket->hasPendingDatagrams())
+        QTimer::singleShot(0, this, &ScreenClient::_readDatagrams);
+}
+
+void ScreenClient::_readDatagrams()
+{
+    // Each pending datagram is handled on its own, in order of arrival.
+    while (_socket && _socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = _socket->receiveDatagram();
+        if (!datagram.isValid())
+            return;
+        _handleAnnouncement(datagram.data());
+    }
+}
+
+void ScreenClient::_handleAnnouncement(const QByteArray& datagram)
+{
+    if (_disposed)
+        return;
+    try {
+        const auto announcement = protocol::parseAnnouncement(datagram);
+        if (!announcement)
+            return; // "ip" or "pin" absent or null: ignored silently
+        const QDateTime now = _now();
+        if (DiscoveredDevice* known = devices.find(announcement->ip)) {
+            known->lastSeen = now;
+        } else {
+            devices.add(DiscoveredDevice{announcement->ip, now});
+            log(QStringLiteral("接收到 ") + announcement->ip);
+        }
+        if (onUpdate)
+            onUpdate();
+    } catch (...) {
+        log(QStringLiteral("接异常 ") + errorText(std::current_exception()));
+    }
+}
+
+void ScreenClient::_prune()
+{
+    if (_disposed)
+        return;
+    const QDateTime now = _now();
+    // Age in whole seconds, the fraction dropped toward zero.
+    devices.removeIf([&](const DiscoveredDevice& d) { return d.lastSeen.msecsTo(now) / 1000 > kMaxAgeSeconds; });
+    try {
+        if (onUpdate)
+            onUpdate();
+    } catch (...) {
+        reportUnhandled(QStringLiteral("client: pruning"), std::current_exception());
+    }
+}
+
+void ScreenClient::_stopDiscovery()
+{
+    if (_socket) {
+        _socket->close();
+        _socket->deleteLater();
+        _socket = nullptr;
+    }
+    if (_pruneTimer) {
+        _pruneTimer->stop();
+        _pruneTimer->deleteLater();
+        _pruneTimer = nullptr;
+    }
+}
+
+// ----------------------------------------------------------------- connection
+
+QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
+{
+    QPointer<ScreenClient> self(this);
+
+    // A connection left from an earlier failed attempt is closed first, so
+    // that its candidate handler stops posting to its sharer.
+    closeSoon(std::exchange(_pc, nullptr));
+    const std::uint64_t generation = ++_generation;
+
+    // After every wait: stop when the client went away or its connection was
+    // dropped meanwhile; `pc` is then closed unless it is still ours.
+    rtc::PeerConnectionPtr pc;
+    auto ensureCurrent = [&] {
+        if (!self || _generation != generation) {
+            if (!self || _pc != pc)
+                closeSoon(pc);
+            throw AttemptEnded();
+        }
+    };
+
+    auto creating = rtc::PeerConnection::create(peerConfiguration());
+    pc = co_await std::move(creating);
+    ensureCurrent();
+    _pc = pc;
+
+    const QString& ip = device.ip;
+    log(QStringLiteral("接收到 正在连接 ") + ip);
+    log(QStringLiteral("正在设置接收端参数"));
+
+    auto addingVideo = pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly);
+    co_await std::move(addingVideo);
+    ensureCurrent();
+    auto addingAudio = pc->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly);
+    co_await std::move(addingAudio);
+    ensureCurrent();
+
+    pc->onTrack = [renderer = _renderer](const rtc::TrackEvent& event) {
+        if (event.streams.empty() || !renderer)
+            return;
+        renderer->setSrcObject(event.streams.front());
+    };
+
+    log(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行ice处理"));
+
+    const QString iceUrl = protocol::signalingUrl(ip, protocol::kIcePath);
+    pc->onIceCandidate = [iceUrl, pin](const rtc::IceCandidate& candidate) {
+        const QByteArray body = protocol::buildCandidateRequest(
+            pin, protocol::CandidateFields{candidate.candidate, candidate.sdpMid, candidate.sdpMLineIndex});
+        detach(sendCandidate(iceUrl, body), "client: candidate request");
+    };
+
+    auto creatingOffer = pc->createOffer();
+    const rtc::SessionDescription offer = co_await std::move(creatingOffer);
+    ensureCurrent();
+    auto settingLocal = pc->setLocalDescription(offer);
+    co_await std::move(settingLocal);
+    ensureCurrent();
+
+    log(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行exchange交互"));
+
+    const QString exchangeUrl = protocol::signalingUrl(ip, protocol::kExchangePath);
+    const QByteArray exchangeBody = protocol::buildExchangeRequest(pin, offer.sdp.value_or(QString()));
+    auto exchanging = postJson(exchangeUrl, exchangeBody);
+    const HttpBody answer = co_await std::move(exchanging);
+    ensureCurrent();
+
+    const protocol::Json body = std::holds_alternative<QString>(answer)
+        ? protocol::parseJson(std::get<QString>(answer).toUtf8())
+        : std::get<protocol::Json>(answer);
+    const protocol::DescriptionFields fields = protocol::parseExchangeAnswer(body);
+    rtc::SessionDescription description;
+    description.sdp = fields.sdp;
+    description.type = fields.type;
+    auto settingRemote = pc->setRemoteDescription(std::move(description));
+    co_await std::move(settingRemote);
+    ensureCurrent();
+
+    _startStats();
+}
+
+QCoro::Task<> ScreenClient::disconnect()
+{
+    _disconnectInternal();
+    co_return;
+}
+
+void ScreenClient::_disconnectInternal()
+{
+    ++_generation;
+    if (_statsTimer) {
+        _statsTimer->stop();
+        delete _statsTimer; // a tick still waiting for its figures then publishes nothing
+        _statsTimer = nullptr;
+    }
+    stats->set(RtcStats::zero());
+    if (_renderer)
+        _renderer->setSrcObject(nullptr);
+    closeSoon(std::exchange(_pc, nullptr));
+}
+
+void ScreenClient::dispose()
+{
+    log(QStringLiteral("停止"));
+    _disposed = true;
+    _stopDiscovery();
+    log(QStringLiteral("广播接收"));
+    _disconnectInternal();
+    log(QStringLiteral("清理内部资源完成"));
+}
+
+void ScreenClient::_startStats()
+{
+    if (_statsTimer) {
+        _statsTimer->stop();
+        delete _statsTimer;
+        _statsTimer = nullptr;
+    }
+    _statsTimer = startLinkSampler(this, SamplerSide::receiver, [this] { return _pc; }, stats);
+}
+
+} // namespace lumen

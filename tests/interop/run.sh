@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# run.sh SHARE_HOST: the browser interoperability test. Runs on a host of the
+# sandbox LAN (through tests/in-lan.sh): a share session of our sharer runs on
+# host 1 with the virtual desktop, and chromium on this host views it through
+# the LAN protocol (viewer.mjs).
+set -euo pipefail
+share_host="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+tool="${LAN_SANDBOX_TOOL:-$here/../../../shared/tools/lan-sandbox}"
+if [ -z "${DISPLAY:-}" ]; then
+  echo "interop: no virtual desktop (DISPLAY); run through scripts/test.sh"; exit 77
+fi
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  echo "interop: playwright-core is missing; run scripts/install-deps.sh"; exit 1
+fi
+sharer_host=1
+[ "${LUMEN_LAN_HOST:-2}" = 1 ] && sharer_host=2
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  exec 3>&- 2>/dev/null || true          # closing its input stops the session
+  if [ -n "$pid" ]; then
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  echo "--- sharer output"; grep -v '^STATS' "$work/out" || true; tail -3 "$work/err" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkfifo "$work/in"
+"$tool" --name "$LAN_SANDBOX" exec "$sharer_host" env DISPLAY="$DISPLAY" "$share_host" \
+  <"$work/in" >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3>"$work/in"
+
+ready=""
+for _ in $(seq 300); do
+  ready="$(grep -m1 -E '^(READY|FAILED)' "$work/out" || true)"
+  [ -n "$ready" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+case "$ready" in
+  READY*) ;;
+  *) echo "interop: the sharer did not start: ${ready:-no answer}"; exit 1 ;;
+esac
+read -r _ ip pin <<<"$ready"
+echo "interop: sharer on $ip"
+
+node "$here/viewer.mjs" "$ip" "$pin"
+# The sharer measured what it sent meanwhile.
+sent="$(awk '$1=="STATS" && $2>0 && $4>0 {n++} END {print n+0}' "$work/out")"
+echo "interop: $sent sharer samples with throughput and frames"
+[ "$sent" -gt 0 ]

@@ -1,0 +1,129 @@
+// A browser as the viewer of a sharer: chromium (driven through playwright-core)
+// offers to receive video then audio, the offer goes from here to the sharer's
+// /exchange with the PIN, each of the browser's candidates to /ice, and the
+// browser must then decode frames of the shared screen.
+//
+//   node viewer.mjs <sharer ip> <pin>
+// Exits 0 when frames were decoded, 1 otherwise; prints what it saw.
+import { chromium } from 'playwright-core';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [ip, pin] = process.argv.slice(2);
+if (!ip || !pin) {
+  console.error('usage: node viewer.mjs <sharer ip> <pin>');
+  process.exit(2);
+}
+const base = `http://${ip}:1986`;
+const say = (...a) => console.log('[viewer]', ...a);
+
+async function post(path, body) {
+  const r = await fetch(base + path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return { status: r.status, text: await r.text() };
+}
+
+const profile = mkdtempSync(join(tmpdir(), 'lumen-chromium-'));
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  // Exactly these flags, a fresh profile, and the pipe playwright talks over.
+  ignoreDefaultArgs: true,
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    `--user-data-dir=${profile}`,
+    '--remote-debugging-pipe',
+    'about:blank',
+  ],
+  timeout: 60000,
+});
+
+let ok = false;
+try {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.on('console', (m) => say('page:', m.text()));
+
+  // Every candidate goes out at once in its own request; answers are ignored.
+  const candidatePosts = [];
+  await page.exposeFunction('lumenCandidate', (c) => {
+    say('candidate', c.candidate);
+    candidatePosts.push(post('/ice', {
+      pin,
+      candidate: c.candidate ?? null,
+      sdpMid: c.sdpMid ?? null,
+      sdpMLineIndex: c.sdpMLineIndex ?? null,
+    }).then((r) => say('candidate answered', r.status, r.text), (e) => say('candidate failed', String(e))));
+  });
+
+  const offerSdp = await page.evaluate(async () => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.pc = pc;
+    window.framesPainted = 0;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.onicecandidate = (e) => { if (e.candidate) window.lumenCandidate(e.candidate.toJSON()); };
+    pc.ontrack = (e) => {
+      if (e.track.kind !== 'video' || !e.streams.length) return;
+      const v = document.createElement('video');
+      v.muted = true;
+      v.autoplay = true;
+      v.playsInline = true;
+      v.srcObject = e.streams[0];
+      document.body.appendChild(v);
+      window.video = v;
+      const count = () => { window.framesPainted++; v.requestVideoFrameCallback(count); };
+      v.requestVideoFrameCallback(count);
+      v.play().catch((err) => console.log('play: ' + err));
+    };
+    pc.oniceconnectionstatechange = () => console.log('ice: ' + pc.iceConnectionState);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    return offer.sdp;
+  });
+  say('offered codecs:', [...offerSdp.matchAll(/a=rtpmap:\d+ ([\w-]+)\/90000/g)].map((m) => m[1]).join(' '));
+
+  const exchange = await post('/exchange', { pin, sdp: offerSdp });
+  say('exchange answered', exchange.status, exchange.status === 200 ? '' : exchange.text);
+  if (exchange.status !== 200) throw new Error(`exchange failed with status ${exchange.status}`);
+  const answer = JSON.parse(exchange.text);
+  say('answered codecs:', [...answer.sdp.matchAll(/a=rtpmap:\d+ ([\w-]+)\/90000/g)].map((m) => m[1]).join(' '));
+  await page.evaluate((a) => window.pc.setRemoteDescription(a), { type: answer.type, sdp: answer.sdp });
+
+  const deadline = Date.now() + 30000;
+  let seen = {};
+  while (Date.now() < deadline) {
+    seen = await page.evaluate(async () => {
+      const out = { framesDecoded: 0, framesPainted: window.framesPainted, width: 0, height: 0, codec: '' };
+      const stats = await window.pc.getStats();
+      for (const r of stats.values()) {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          out.framesDecoded = r.framesDecoded || 0;
+          out.bytesReceived = r.bytesReceived || 0;
+          const c = r.codecId && stats.get(r.codecId);
+          if (c) out.codec = c.mimeType;
+        }
+      }
+      if (window.video) { out.width = window.video.videoWidth; out.height = window.video.videoHeight; }
+      out.ice = window.pc.iceConnectionState;
+      return out;
+    });
+    if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) break;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  await Promise.allSettled(candidatePosts);
+  say('result', JSON.stringify(seen));
+  ok = seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0;
+} catch (e) {
+  say('error', String(e && e.stack || e));
+} finally {
+  await browser.close().catch(() => {});
+  rmSync(profile, { recursive: true, force: true });
+}
+say(ok ? 'frames received' : 'no frames received');
+process.exit(ok ? 0 : 1);

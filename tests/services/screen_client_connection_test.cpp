@@ -1,0 +1,311 @@
+// The viewer connection of ScreenClient against a stand-in sharer on the same
+// sandbox host: a real HTTP endpoint on port 1986 whose answers come from a
+// real peer connection of the engine, and whose form each test chooses.
+#include "lan_hosts.h"
+#include "protocol/protocol.h"
+#include "services/http_client.h"
+#include "services/screen_client.h"
+#include "support/async_test.h"
+#include "utils/async.h"
+#include "utils/log.h"
+
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace lumen;
+using testsupport::runTask;
+using testsupport::spin;
+using testsupport::waitUntil;
+
+namespace {
+
+const QString kPrefix = QStringLiteral("===启动Lumenframe客户端");
+const QString kPin = QStringLiteral("246810");
+
+// Answers exchange requests with a peer connection of its own and counts
+// candidate requests. How it answers is up to the test.
+class StandInSharer : public QObject {
+public:
+    enum class AnswerForm { text, json, numericSdp };
+
+    StandInSharer()
+    {
+        auto* tcp = new QTcpServer();
+        ok = tcp->listen(QHostAddress::AnyIPv4, protocol::kSignalingPort);
+        _http.route(QStringLiteral("/exchange"), QHttpServerRequest::Method::Post,
+                    [this](const QHttpServerRequest& r, QHttpServerResponder&& responder) {
+                        QPointer<QTcpSocket> socket(responder.socket());
+                        detach(exchange(r.body(), socket, std::move(responder)), "stand-in exchange");
+                    });
+        _http.route(QStringLiteral("/ice"), QHttpServerRequest::Method::Post,
+                    [this](const QHttpServerRequest& r, QHttpServerResponder&& responder) {
+                        candidates.push_back(protocol::parseJson(r.body()));
+                        // The first candidate request fails; the viewer must go on.
+                        const bool fail = candidates.size() == 1;
+                        responder.write(fail ? QByteArray("Internal Server Error") : QByteArray("ok"), "text/plain",
+                                        fail ? QHttpServerResponder::StatusCode::InternalServerError
+                                             : QHttpServerResponder::StatusCode::Ok);
+                    });
+        _http.bind(tcp);
+    }
+
+    QCoro::Task<> exchange(QByteArray body, QPointer<QTcpSocket> socket, QHttpServerResponder responder)
+    {
+        ++exchanges;
+        const auto request = protocol::parseJson(body);
+        requests.push_back(request);
+        QByteArray answer("PIN error");
+        auto status = QHttpServerResponder::StatusCode::Forbidden;
+        QByteArray mime("text/plain");
+        if (protocol::pinMatches(request, kPin)) {
+            if (holdAnswerMs > 0) {
+                auto holding = sleepFor(std::chrono::milliseconds(holdAnswerMs));
+                co_await std::move(holding);
+            }
+            rtc::Json configuration = rtc::Json::object();
+            configuration["iceServers"] = rtc::Json::array();
+            configuration["sdpSemantics"] = "unified-plan";
+            auto creating = rtc::PeerConnection::create(configuration);
+            pc = co_await std::move(creating);
+            rtc::SessionDescription offer;
+            offer.sdp = protocol::textOrNull(request, "sdp");
+            offer.type = QString::fromLatin1("offer");
+            auto applying = pc->setRemoteDescription(offer);
+            co_await std::move(applying);
+            auto answering = pc->createAnswer();
+            const auto local = co_await std::move(answering);
+            auto settingLocal = pc->setLocalDescription(local);
+            co_await std::move(settingLocal);
+            status = QHttpServerResponder::StatusCode::Ok;
+            switch (form) {
+            case AnswerForm::text:
+                answer = protocol::buildExchangeAnswer(*local.sdp, *local.type);
+                break;
+            case AnswerForm::json:
+                answer = protocol::buildExchangeAnswer(*local.sdp, *local.type);
+                mime = QByteArray("application/json");
+                break;
+            case AnswerForm::numericSdp:
+                answer = QByteArray(R"({"sdp":5,"type":"answer"})");
+                break;
+            }
+        }
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            responder.write(answer, mime, status);
+    }
+
+    ~StandInSharer() override
+    {
+        if (pc)
+            detach(pc->close(), "stand-in close");
+    }
+
+    bool ok = false;
+    AnswerForm form = AnswerForm::text;
+    int holdAnswerMs = 0;
+    int exchanges = 0;
+    std::vector<protocol::Json> requests;
+    std::vector<protocol::Json> candidates;
+    rtc::PeerConnectionPtr pc;
+
+private:
+    QHttpServer _http;
+};
+
+class ClientConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_LAN();
+        rtc::initialize();
+        renderer = std::make_unique<rtc::VideoRenderer>();
+        runTask(renderer->initialize());
+        sharer = std::make_unique<StandInSharer>();
+        ASSERT_TRUE(sharer->ok) << "port 1986 is in use on this host";
+        device = DiscoveredDevice{lanhosts::hostIp(qEnvironmentVariableIntValue("LUMEN_LAN_HOST")),
+                                  QDateTime::currentDateTime()};
+        client = std::make_unique<ScreenClient>([] {}, renderer.get());
+        ASSERT_TRUE(waitUntil([&] { return client->_socket != nullptr; }));
+        log.clear();
+    }
+    void TearDown() override
+    {
+        if (client)
+            client->dispose();
+        client.reset();
+        sharer.reset();
+        if (renderer)
+            runTask(renderer->dispose());
+        spin(100);
+    }
+
+    QStringList connectLines(const QString& ip) const
+    {
+        return {kPrefix + "接收到 正在连接 " + ip, kPrefix + "正在设置接收端参数",
+                kPrefix + "接收到 正在连接 " + ip + " 进行ice处理",
+                kPrefix + "接收到 正在连接 " + ip + " 进行exchange交互"};
+    }
+
+    std::unique_ptr<rtc::VideoRenderer> renderer;
+    std::unique_ptr<StandInSharer> sharer;
+    std::unique_ptr<ScreenClient> client;
+    DiscoveredDevice device;
+    LogRecorder log;
+};
+
+TEST_F(ClientConnection, AppliesTheAnswerWhetherItCameAsTextOrDecoded)
+{
+    for (auto form : {StandInSharer::AnswerForm::text, StandInSharer::AnswerForm::json}) {
+        SCOPED_TRACE(form == StandInSharer::AnswerForm::text ? "text" : "json");
+        sharer->form = form;
+        log.clear();
+        runTask(client->connectTo(device, kPin));
+
+        EXPECT_EQ(log.messages("client"), connectLines(device.ip));
+        ASSERT_TRUE(client->_pc);
+        const auto remote = client->_pc->remoteDescription();
+        ASSERT_TRUE(remote.has_value());
+        EXPECT_EQ(remote->type, QStringLiteral("answer"));
+        EXPECT_NE(client->_statsTimer, nullptr);
+
+        // The exchange request: the PIN unchanged and the offer's SDP, which
+        // carries no candidates of the viewer.
+        const auto& request = sharer->requests.back();
+        EXPECT_EQ(protocol::dump(request).left(8), QByteArray(R"({"pin":")"));
+        EXPECT_EQ(protocol::textOrNull(request, "pin"), kPin);
+        const QString sdp = protocol::textOrNull(request, "sdp").value_or(QString());
+        EXPECT_TRUE(sdp.contains(QStringLiteral("m=video"))) << sdp.toStdString();
+        EXPECT_LT(sdp.indexOf(QStringLiteral("m=video")), sdp.indexOf(QStringLiteral("m=audio")));
+        EXPECT_TRUE(sdp.contains(QStringLiteral("a=recvonly")));
+        EXPECT_FALSE(sdp.contains(QStringLiteral("a=candidate"))) << sdp.toStdString();
+
+        // The receiver's sampler: one tick line and one new sample a second.
+        const auto before = client->stats->value();
+        ASSERT_TRUE(waitUntil([&] { return client->stats->value() != before; }, 3000));
+        EXPECT_TRUE(log.contains("========== RTC STATS TICK =========="));
+        EXPECT_EQ(client->stats->value()->recvKbps, 0.0) << "the first tick has no rate yet";
+
+        client->_disconnectInternal();
+    }
+}
+
+TEST_F(ClientConnection, SendsEveryCandidateOnItsOwnAndDropsFailuresSilently)
+{
+    runTask(client->connectTo(device, kPin));
+    // The stand-in fails the first candidate request; the others still come.
+    ASSERT_TRUE(waitUntil([&] { return sharer->candidates.size() >= 2; }, 5000))
+        << sharer->candidates.size() << " candidate requests";
+    for (const auto& c : sharer->candidates) {
+        EXPECT_EQ(protocol::dump(c).left(8), QByteArray(R"({"pin":")"));
+        EXPECT_EQ(protocol::textOrNull(c, "pin"), kPin);
+        const auto line = protocol::textOrNull(c, "candidate");
+        ASSERT_TRUE(line.has_value());
+        EXPECT_TRUE(line->startsWith(QStringLiteral("candidate:"))) << line->toStdString();
+        EXPECT_TRUE(protocol::integerOrNull(c, "sdpMLineIndex").has_value());
+    }
+    spin(300);
+    EXPECT_EQ(log.messages("client"), connectLines(device.ip)) << "a failed candidate request is not logged";
+}
+
+TEST_F(ClientConnection, WrongPinFailsAfterTheExchangeAndLeavesTheAttempt)
+{
+    const auto statsBefore = client->stats->value();
+    try {
+        runTask(client->connectTo(device, QStringLiteral("135791")));
+        FAIL() << "connectTo succeeded with a wrong PIN";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status, 403);
+    }
+    EXPECT_EQ(sharer->exchanges, 1);
+    EXPECT_EQ(log.messages("client"), connectLines(device.ip));
+    EXPECT_EQ(client->stats->value(), statsBefore);
+    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(renderer->srcObject(), nullptr);
+    ASSERT_TRUE(client->_pc) << "the failed attempt is kept until the next teardown";
+
+    // A new attempt first closes the one left over: its handlers are gone,
+    // so it can post no more candidates.
+    const rtc::PeerConnectionPtr leftover = client->_pc;
+    runTask(client->connectTo(device, kPin));
+    EXPECT_FALSE(leftover->onIceCandidate);
+    EXPECT_FALSE(leftover->onTrack);
+    EXPECT_NE(client->_pc, leftover);
+    EXPECT_NE(client->_statsTimer, nullptr);
+}
+
+TEST_F(ClientConnection, AnswerWithANumericSdpFailsBeforeTheEngineSeesIt)
+{
+    sharer->form = StandInSharer::AnswerForm::numericSdp;
+    EXPECT_THROW(runTask(client->connectTo(device, kPin)), protocol::ProtocolError);
+    ASSERT_TRUE(client->_pc);
+    EXPECT_FALSE(client->_pc->remoteDescription().has_value());
+    EXPECT_EQ(client->_statsTimer, nullptr);
+}
+
+TEST_F(ClientConnection, TeardownWhileWaitingEndsTheAttempt)
+{
+    sharer->holdAnswerMs = 1000;
+    auto attempt = client->connectTo(device, kPin);
+    ASSERT_TRUE(waitUntil([&] { return sharer->exchanges == 1; }));
+    ASSERT_TRUE(client->_pc);
+    const rtc::PeerConnectionPtr pc = client->_pc;
+    runTask(client->disconnect());
+    EXPECT_EQ(client->_pc, nullptr);
+    EXPECT_FALSE(pc->onIceCandidate) << "the dropped connection's handlers are detached";
+    EXPECT_ANY_THROW(runTask(std::move(attempt)));
+    EXPECT_EQ(client->_pc, nullptr) << "the attempt did not bring its connection back";
+    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(client->stats->value(), RtcStats::zero());
+}
+
+TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublishesNothing)
+{
+    runTask(client->connectTo(device, kPin));
+    QPointer<QTimer> first = client->_statsTimer;
+    ASSERT_FALSE(first.isNull());
+    int published = 0;
+    QObject::connect(client->stats, &ObservableBase::changed, client.get(), [&] { ++published; });
+    // Right after the first tick has asked for its statistics (its handler
+    // runs before this one), the sampler is started anew.
+    bool restarted = false;
+    QObject::connect(first, &QTimer::timeout, client.get(), [&] {
+        if (!restarted) {
+            restarted = true;
+            client->_startStats();
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return restarted; }, 3000));
+    EXPECT_TRUE(first.isNull()) << "the old sampler's timer is gone";
+    EXPECT_NE(client->_statsTimer, nullptr);
+    spin(700); // the old tick's figures arrive meanwhile
+    EXPECT_EQ(published, 0) << "the replaced sampler's tick published its sample";
+    EXPECT_FALSE(log.contains("RTC STATS TICK"));
+    // The new sampler works: its first tick comes a second after the restart.
+    ASSERT_TRUE(waitUntil([&] { return published == 1; }, 2000));
+    EXPECT_EQ(log.count("RTC STATS TICK"), 1);
+}
+
+TEST_F(ClientConnection, DisconnectIsSafeToRepeatAndPublishesTheZeroSample)
+{
+    runTask(client->disconnect()); // nothing to drop
+    client->stats->set(makeStats(0.0, 12.5, 30));
+    runTask(client->disconnect());
+    EXPECT_EQ(client->stats->value(), RtcStats::zero());
+    runTask(client->connectTo(device, kPin));
+    runTask(client->disconnect());
+    runTask(client->disconnect());
+    EXPECT_EQ(client->_pc, nullptr);
+    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(client->stats->value(), RtcStats::zero());
+    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_EQ(log.messages("client"), connectLines(device.ip)) << "disconnect logs nothing";
+}
+
+} // namespace
