@@ -2,6 +2,7 @@
 // The theme mode and the observable holder of it that the root of the user
 // interface watches.
 #include <QObject>
+#include <memory>
 
 namespace lumen {
 
@@ -26,6 +27,22 @@ public:
 signals:
     // Every notification rebuilds the root.
     void changed();
+};
+
+// The observable holder at the top of the user interface: creates its
+// controller, in mode dark, when it is first asked for, and releases it with
+// itself.
+class ThemeHolder {
+public:
+    ThemeController* controller()
+    {
+        if (!_controller)
+            _controller = std::make_unique<ThemeController>();
+        return _controller.get();
+    }
+
+private:
+    std::unique_ptr<ThemeController> _controller;
 };
 
 } // namespace lumen

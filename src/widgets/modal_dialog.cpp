@@ -75,7 +75,7 @@ void ModalDialog::setContent(QWidget* content)
     _cardLayout->insertWidget(1, content);
 }
 
-ThemedButton* ModalDialog::addAction(const QString& text, const ThemedButton::Look& look, std::function<QVariant()> value)
+ThemedButton* ModalDialog::addAction(const QString& text, const ThemedButton::Look& look, std::function<std::optional<QVariant>()> value)
 {
     auto* button = new ThemedButton(text, look, _card);
     connect(button, &QAbstractButton::clicked, this, [this, value = std::move(value)] { closeWith(value()); });

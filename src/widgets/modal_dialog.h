@@ -35,8 +35,8 @@ public:
     // Content below the title; the dialog takes ownership.
     void setContent(QWidget* content);
     // Adds an action at the end of the row; a press closes the dialog with
-    // what value() yields at that moment.
-    ThemedButton* addAction(const QString& text, const ThemedButton::Look& look, std::function<QVariant()> value);
+    // what value() yields at that moment (nothing, or a value).
+    ThemedButton* addAction(const QString& text, const ThemedButton::Look& look, std::function<std::optional<QVariant>()> value);
     ThemedButton* action(const QString& text) const;
 
     // Shows the dialog and waits until it closes; the dialog deletes itself

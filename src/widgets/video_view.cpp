@@ -1,5 +1,7 @@
 #include "widgets/video_view.h"
 
+#include "theme/theme.h"
+
 #include <QPainter>
 
 namespace lumen {
@@ -34,14 +36,16 @@ void VideoView::paintEvent(QPaintEvent*)
     QPainter p(this);
     const QImage frame = _renderer ? _renderer->currentFrame() : QImage();
     const QRect target = fittedRect(frame.size(), rect());
+    // Empty bands show the page background, as the box around the video does.
+    const QColor band = AppTheme::current().pageBackground();
     if (target.isEmpty()) {
-        p.fillRect(rect(), Qt::black);
+        p.fillRect(rect(), band);
         return;
     }
     // Bars around the picture only; the picture covers the rest.
     const QRegion bars = QRegion(rect()).subtracted(target);
     for (const QRect& r : bars)
-        p.fillRect(r, Qt::black);
+        p.fillRect(r, band);
     p.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != frame.size());
     p.drawImage(target, frame);
 }

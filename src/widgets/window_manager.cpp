@@ -224,7 +224,7 @@ void WindowManager::_notifyClose()
     const auto listeners = _listeners; // a listener may remove itself
     for (WindowListener* l : listeners) {
         if (hasListener(l))
-            l->onWindowClose();
+            detach(l->onWindowClose(), "onWindowClose");
     }
 }
 

@@ -17,7 +17,8 @@ namespace lumen {
 class WindowListener {
 public:
     virtual ~WindowListener() = default;
-    virtual void onWindowClose() {}
+    // Started on every close request; the facility does not wait for it.
+    virtual QCoro::Task<> onWindowClose() { co_return; }
     virtual void onWindowEvent(const QString& /*eventName*/) {}
 };
 

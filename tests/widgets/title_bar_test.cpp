@@ -19,7 +19,11 @@ namespace {
 
 struct CloseCounter : WindowListener {
     int closes = 0;
-    void onWindowClose() override { ++closes; }
+    QCoro::Task<> onWindowClose() override
+    {
+        ++closes;
+        co_return;
+    }
 };
 
 class TitleBarTest : public ::testing::Test {

@@ -1,0 +1,96 @@
+#pragma once
+// The receive view: the list of announced sharers, or the remote picture with
+// the link figures and the disconnect button. It shows only what the home
+// page hands it and reports actions through callbacks.
+#include "models/discovered_device.h"
+#include "models/rtc_stats.h"
+#include "rtc/rtc.h"
+
+#include <QScrollArea>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QStackedLayout;
+class QVBoxLayout;
+
+namespace lumen {
+
+class NetworkStatsOverlay;
+class ThemedButton;
+
+// One entry of the device list: cast symbol, address, "点击连接".
+class _DeviceTile : public QWidget {
+    Q_OBJECT
+public:
+    _DeviceTile(DiscoveredDevice device, std::function<void(const DiscoveredDevice&)> onTap, QWidget* parent = nullptr);
+    const DiscoveredDevice& device() const { return _device; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    DiscoveredDevice _device;
+    std::function<void(const DiscoveredDevice&)> _onTap;
+    bool _hovered = false;
+    bool _pressed = false;
+};
+
+class ScreenClientUI : public QWidget {
+    Q_OBJECT
+public:
+    struct Inputs {
+        bool isPlaying = false;
+        const DeviceTable* devices = nullptr;
+        rtc::VideoRenderer* renderer = nullptr;
+        std::function<void(const DiscoveredDevice&)> onDeviceTap;
+        std::function<void()> onDisconnect;
+        ObservableStats* stats = nullptr;
+    };
+
+    explicit ScreenClientUI(Inputs inputs, QWidget* parent = nullptr);
+
+    void setInputs(Inputs inputs);
+
+    // The parts, for tests and screenshots.
+    QLabel* emptyText() const { return _empty; }
+    QWidget* deviceList() const { return _listScroll; }
+    QList<_DeviceTile*> tiles() const;
+    QWidget* playingView() const { return _playing; }
+    QWidget* videoView() const { return _video; }
+    NetworkStatsOverlay* overlay() const { return _overlay; }
+    ThemedButton* disconnectButton() const { return _disconnect; }
+    // The addresses listed now, in order.
+    QStringList listedAddresses() const { return _shownIps; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _apply();
+    void _buildDeviceList();
+    void _buildPlayingView();
+    void _layoutVideoBox();
+
+    Inputs _in;
+    QStackedLayout* _stack = nullptr;
+    QLabel* _empty = nullptr;
+    QScrollArea* _listScroll = nullptr;
+    QVBoxLayout* _listLayout = nullptr;
+    QStringList _shownIps;
+    QWidget* _playing = nullptr;
+    QWidget* _videoBox = nullptr;
+    QWidget* _video = nullptr;
+    rtc::VideoRenderer* _videoRenderer = nullptr;
+    NetworkStatsOverlay* _overlay = nullptr;
+    ObservableStats* _overlayStats = nullptr;
+    ThemedButton* _disconnect = nullptr;
+};
+
+} // namespace lumen

@@ -1,0 +1,271 @@
+#include "pages/screen_server_ui.h"
+
+#include "pages/video_area.h"
+#include "theme/theme.h"
+#include "widgets/buttons.h"
+#include "widgets/network_stats_overlay.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace lumen {
+namespace {
+
+constexpr ShareVideoSource kSources[] = {ShareVideoSource::screen, ShareVideoSource::cameraFront,
+                                         ShareVideoSource::cameraBack};
+
+// The preview frame: page background with a 1-pixel outline in the primary colour.
+class PreviewFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const AppTheme& theme = AppTheme::current();
+        QPainter p(this);
+        p.fillRect(rect(), theme.pageBackground());
+        p.setPen(QPen(theme.colorScheme.primary, 1));
+        p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
+// The PIN badge: bold primary text on a plate of the page background at 85 %.
+class PinBadge : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withOpacity(AppTheme::current().pageBackground(), 0.85));
+        p.drawRoundedRect(QRectF(rect()), 4, 4);
+        p.end();
+        QLabel::paintEvent(e);
+    }
+};
+
+// The source list: the selected entry followed by a drop-down arrow, which
+// is dimmed while the list cannot be opened.
+class SourceList : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        QComboBox::paintEvent(e);
+        const AppTheme& theme = AppTheme::current();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor c = isEnabled() ? theme.bodyMedium.color : withOpacity(theme.bodyMedium.color, 0.38);
+        const QPointF mid(width() - 12, height() / 2.0);
+        QPolygonF arrow;
+        arrow << mid + QPointF(-5, -2.5) << mid + QPointF(5, -2.5) << mid + QPointF(0, 2.5);
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawPolygon(arrow);
+    }
+};
+
+QString comboStyle(const AppTheme& t)
+{
+    return QStringLiteral(
+               "QComboBox { color: %1; background: transparent; border: none;"
+               " border-bottom: 1px solid %2; padding: 4px 24px 4px 2px; }"
+               "QComboBox:disabled { color: %1; border-bottom: 1px solid %3; }"
+               "QComboBox::drop-down { border: none; width: 22px; }"
+               "QComboBox QAbstractItemView { background: %4; color: %5; border: none; outline: none;"
+               " selection-background-color: %6; selection-color: %5; padding: 4px 0; }")
+        .arg(cssColor(t.bodyMedium.color), cssColor(withOpacity(t.dividerColor(), 0.6)),
+             cssColor(withOpacity(t.dividerColor(), 0.2)), cssColor(t.colorScheme.surface),
+             cssColor(t.colorScheme.onSurface), cssColor(withOpacity(t.colorScheme.onSurface, 0.12)));
+}
+
+} // namespace
+
+QString ScreenServerUI::sourceText(ShareVideoSource source)
+{
+    switch (source) {
+    case ShareVideoSource::screen: return QStringLiteral("桌面");
+    case ShareVideoSource::cameraFront: return QStringLiteral("摄像头（前置）");
+    case ShareVideoSource::cameraBack: return QStringLiteral("摄像头（后置）");
+    }
+    return {};
+}
+
+ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent), _in(std::move(inputs))
+{
+    const AppTheme& theme = AppTheme::current();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // 1. gap
+    column->addSpacing(8);
+
+    // 2. source row
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    row->addStretch(1);
+    auto* label = new QLabel(QStringLiteral("视频源："), this);
+    label->setFont(theme.bodyMedium.font);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, theme.bodyMedium.color);
+    label->setPalette(pal);
+    row->addWidget(label);
+    _sources = new SourceList(this);
+    _sources->setFont(theme.bodyMedium.font);
+    for (ShareVideoSource s : kSources)
+        _sources->addItem(sourceText(s), int(s));
+    _sources->setStyleSheet(comboStyle(theme));
+    _sources->view()->setFont(theme.bodyMedium.font);
+    _sources->setCursor(Qt::PointingHandCursor);
+    connect(_sources, &QComboBox::activated, this, [this](int index) {
+        if (_applying || !_in.onSourceChanged)
+            return;
+        const QVariant v = _sources->itemData(index);
+        _in.onSourceChanged(v.isValid() ? std::optional(ShareVideoSource(v.toInt())) : std::nullopt);
+    });
+    row->addWidget(_sources);
+    row->addStretch(1);
+    column->addLayout(row);
+
+    // 3. preview area with its overlays
+    _previewArea = new QWidget(this);
+    _previewArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    _previewArea->installEventFilter(this);
+    _frame = new PreviewFrame(_previewArea);
+    auto* frameLayout = new QVBoxLayout(_frame);
+    frameLayout->setContentsMargins(1, 1, 1, 1);
+    _idle = new QLabel(QStringLiteral("未开始共享"), _frame);
+    _idle->setAlignment(Qt::AlignCenter);
+    _idle->setFont(theme.bodySmall.font);
+    pal = _idle->palette();
+    pal.setColor(QPalette::WindowText, theme.bodySmall.color);
+    _idle->setPalette(pal);
+    frameLayout->addWidget(_idle);
+
+    _pin = new PinBadge(_previewArea);
+    QFont pinFont = theme.bodyMedium.font;
+    pinFont.setPixelSize(20);
+    pinFont.setWeight(QFont::Bold);
+    _pin->setFont(pinFont);
+    pal = _pin->palette();
+    pal.setColor(QPalette::WindowText, theme.colorScheme.primary);
+    _pin->setPalette(pal);
+    _pin->setContentsMargins(8, 4, 8, 4);
+    column->addWidget(_previewArea, 1);
+
+    // 4. start / stop button, 20 above the bottom edge
+    _toggle = new ThemedButton(QString(), ThemedButton::Look{}, this);
+    connect(_toggle, &QAbstractButton::clicked, this, [this] {
+        if (_in.onToggleShare)
+            _in.onToggleShare();
+    });
+    column->addWidget(_toggle, 0, Qt::AlignHCenter);
+    column->addSpacing(20);
+
+    _apply();
+}
+
+void ScreenServerUI::setInputs(Inputs inputs)
+{
+    _in = std::move(inputs);
+    _apply();
+}
+
+void ScreenServerUI::_apply()
+{
+    const AppTheme& theme = AppTheme::current();
+    _applying = true;
+
+    // Source list: the selected entry is the input; closed and disabled while sharing.
+    for (int i = 0; i < _sources->count(); ++i) {
+        if (_sources->itemData(i).toInt() == int(_in.videoSource))
+            _sources->setCurrentIndex(i);
+    }
+    if (_in.isSharing)
+        _sources->hidePopup();
+    _sources->setEnabled(!_in.isSharing);
+
+    // Preview: the video while sharing, the idle text otherwise.
+    if (_in.isSharing && (!_video || _videoRenderer != _in.renderer)) {
+        delete _video;
+        _videoRenderer = _in.renderer;
+        _video = createVideoView(_in.renderer, _frame);
+        _frame->layout()->addWidget(_video);
+    }
+    if (_video)
+        _video->setVisible(_in.isSharing);
+    _idle->setVisible(!_in.isSharing);
+
+    // Badge and overlay only while sharing.
+    _pin->setText(_in.pin ? QStringLiteral("投屏码: ") + *_in.pin : QString());
+    _pin->adjustSize();
+    _pin->setVisible(_in.isSharing && _in.pin.has_value());
+    if (_overlay && _overlayStats != _in.stats) {
+        delete _overlay;
+        _overlay = nullptr;
+    }
+    if (_in.isSharing && !_overlay) {
+        _overlayStats = _in.stats;
+        _overlay = new NetworkStatsOverlay(_in.stats, _previewArea);
+        _overlay->installEventFilter(this);
+    }
+    if (_overlay && !_in.isSharing) {
+        delete _overlay;
+        _overlay = nullptr;
+    }
+
+    // Button: "开始共享" in the primary colour, "停止共享" in the error colour.
+    ThemedButton::Look look;
+    look.font = theme.bodyMedium.font;
+    look.font.setWeight(QFont::Medium);
+    look.elevated = true;
+    if (_in.isSharing) {
+        look.background = theme.colorScheme.error;
+        look.foreground = theme.colorScheme.onError;
+        _toggle->setText(QStringLiteral("停止共享"));
+    } else {
+        look.background = theme.colorScheme.primary;
+        look.foreground = theme.colorScheme.onPrimary;
+        _toggle->setText(QStringLiteral("开始共享"));
+    }
+    _toggle->setLook(look);
+
+    _layoutPreview();
+    _applying = false;
+}
+
+void ScreenServerUI::_layoutPreview()
+{
+    const QRect area = _previewArea->rect();
+    _frame->setGeometry(area.adjusted(12, 12, -12, -12));
+    _pin->move(16, 16);
+    _pin->raise();
+    if (_overlay) {
+        _overlay->adjustSize();
+        _overlay->move(area.width() - 12 - _overlay->width(), 12);
+        _overlay->raise();
+    }
+}
+
+bool ScreenServerUI::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _previewArea && event->type() == QEvent::Resize)
+        _layoutPreview();
+    if (_overlay && watched == _overlay && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        _layoutPreview();
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace lumen

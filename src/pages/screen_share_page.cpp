@@ -1,0 +1,415 @@
+#include "pages/screen_share_page.h"
+
+#include "pages/mode_button.h"
+#include "pages/screen_client_ui.h"
+#include "pages/screen_server_ui.h"
+#include "services/screen_client.h"
+#include "services/screen_server.h"
+#include "theme/theme.h"
+#include "utils/async.h"
+#include "utils/log.h"
+#include "widgets/modal_dialog.h"
+#include "widgets/title_bar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <limits>
+
+namespace lumen {
+
+GlobalKey<ScreenShareHomePageState>& homePageKey()
+{
+    static GlobalKey<ScreenShareHomePageState>* key = new GlobalKey<ScreenShareHomePageState>();
+    return *key;
+}
+
+namespace {
+
+// A dialog action drawn as text on no fill, in the given colour.
+ThemedButton::Look textActionLook(const QColor& color)
+{
+    ThemedButton::Look look;
+    look.font = AppTheme::current().bodyMedium.font;
+    look.font.setWeight(QFont::Medium);
+    look.foreground = color;
+    look.padding = QMargins(12, 0, 12, 0);
+    look.minHeight = 40;
+    return look;
+}
+
+// A dialog action filled with the primary colour.
+ThemedButton::Look filledActionLook()
+{
+    const AppTheme& theme = AppTheme::current();
+    ThemedButton::Look look;
+    look.font = theme.bodyMedium.font;
+    look.font.setWeight(QFont::Medium);
+    look.background = theme.colorScheme.primary;
+    look.foreground = theme.colorScheme.onPrimary;
+    look.padding = QMargins(24, 0, 24, 0);
+    look.minHeight = 40;
+    return look;
+}
+
+QString pinFieldStyle(const AppTheme& t)
+{
+    return QStringLiteral(
+               "QLineEdit { color: %1; background: transparent; border: none; border-bottom: 1px solid %2;"
+               " padding: 8px 0px; selection-background-color: %3; selection-color: %4; }"
+               "QLineEdit:focus { border-bottom: 2px solid %3; }")
+        .arg(cssColor(t.colorScheme.onSurface), cssColor(t.colorScheme.onSurfaceVariant()),
+             cssColor(t.colorScheme.primary), cssColor(t.colorScheme.onPrimary));
+}
+
+} // namespace
+
+// ------------------------------------------------------------------- set-up
+
+ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("ScreenShareHomePage"));
+
+    // 1. The renderer's initialisation runs on its own.
+    _renderer = new rtc::VideoRenderer();
+    detach(_renderer->initialize(), "renderer initialize");
+    // 2. The sharing service.
+    _server = new ScreenServer();
+    // 3. The viewing service; its discovery starts now and runs for the
+    //    page's whole life, and each change it reports rebuilds the page.
+    QPointer<ScreenShareHomePageState> self(this);
+    _client = new ScreenClient(
+        [self] {
+            if (self)
+                self->_requestRebuild();
+        },
+        _renderer);
+
+    // Content: title bar with the mode buttons, then the view of the mode.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* modes = new QWidget();
+    auto* modeRow = new QHBoxLayout(modes);
+    modeRow->setContentsMargins(0, 0, 0, 0);
+    modeRow->setSpacing(16);
+    _shareButton = new _ModeButton(QStringLiteral("共享"), true, {}, modes);
+    _receiveButton = new _ModeButton(QStringLiteral("接收"), false, {}, modes);
+    modeRow->addWidget(_shareButton);
+    modeRow->addWidget(_receiveButton);
+    _titleBar = new WindowTitleBar(modes, this);
+    column->addWidget(_titleBar);
+
+    auto* viewHost = new QWidget(this);
+    _views = new QStackedLayout(viewHost);
+    _views->setContentsMargins(0, 0, 0, 0);
+    _shareView = new ScreenServerUI(ScreenServerUI::Inputs{}, viewHost);
+    _receiveView = new ScreenClientUI(ScreenClientUI::Inputs{}, viewHost);
+    _views->addWidget(_shareView);
+    _views->addWidget(_receiveView);
+    column->addWidget(viewHost, 1);
+
+    rebuild();
+}
+
+ScreenShareHomePageState::~ScreenShareHomePageState()
+{
+    dispose();
+}
+
+QWidget* ScreenShareHomePageState::currentView() const { return _views ? _views->currentWidget() : nullptr; }
+
+void ScreenShareHomePageState::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), AppTheme::current().pageBackground());
+}
+
+// ------------------------------------------------------------------ building
+
+void ScreenShareHomePageState::_requestRebuild()
+{
+    if (_rebuildPending || _disposed)
+        return;
+    _rebuildPending = true;
+    QPointer<ScreenShareHomePageState> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->_rebuildPending)
+                self->rebuild();
+        },
+        Qt::QueuedConnection);
+}
+
+void ScreenShareHomePageState::rebuild()
+{
+    _rebuildPending = false;
+    if (_disposed)
+        return;
+
+    _shareButton->setSelected(_mode == RtcMode::publish);
+    _shareButton->setOnTap([this] { _runGuarded([this] { return _switchMode(RtcMode::publish); }, "mode switch"); });
+    _receiveButton->setSelected(_mode == RtcMode::play);
+    _receiveButton->setOnTap([this] { _runGuarded([this] { return _switchMode(RtcMode::play); }, "mode switch"); });
+
+    if (_mode == RtcMode::publish) {
+        ScreenServerUI::Inputs in;
+        in.isSharing = _isActive;
+        in.pin = _server->pin;
+        in.videoSource = _videoSource;
+        in.renderer = _renderer;
+        in.onSourceChanged = [this](std::optional<ShareVideoSource> s) { _onSourceChanged(s); };
+        in.onToggleShare = [this] { _runGuarded([this] { return _toggleShare(); }, "toggle share"); };
+        in.stats = _server->stats;
+        _shareView->setInputs(std::move(in));
+        _views->setCurrentWidget(_shareView);
+    } else {
+        ScreenClientUI::Inputs in;
+        in.isPlaying = _isActive;
+        in.devices = &_client->devices;
+        in.renderer = _renderer;
+        in.onDeviceTap = [this](const DiscoveredDevice& d) {
+            _runGuarded([this, d] { return _onDeviceTap(d); }, "device tap");
+        };
+        in.onDisconnect = [this] { _runGuarded([this] { return _onDisconnect(); }, "disconnect"); };
+        in.stats = _client->stats;
+        _receiveView->setInputs(std::move(in));
+        _views->setCurrentWidget(_receiveView);
+    }
+    emit rebuilt();
+}
+
+void ScreenShareHomePageState::_runGuarded(std::function<QCoro::Task<>()> operation, const char* where)
+{
+    if (_busy || _disposed)
+        return;
+    _busy = true;
+    detach(
+        [](QPointer<ScreenShareHomePageState> self, std::function<QCoro::Task<>()> op) -> QCoro::Task<> {
+            struct Release {
+                QPointer<ScreenShareHomePageState> page;
+                ~Release()
+                {
+                    if (page)
+                        page->_busy = false;
+                }
+            } release{self};
+            auto running = op();
+            co_await std::move(running);
+        }(QPointer<ScreenShareHomePageState>(this), std::move(operation)),
+        where);
+}
+
+// ---------------------------------------------------------------- operations
+// Every awaited operation that can fail is made in a statement of its own and
+// only the named task is awaited: GCC 12 may destroy the temporaries of a
+// co_await expression twice when the awaited operation fails.
+
+QCoro::Task<> ScreenShareHomePageState::_toggleShare()
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    if (_isActive) {
+        auto stopping = _server->stop();
+        co_await std::move(stopping);
+        if (!self)
+            co_return;
+        _renderer->setSrcObject(nullptr);
+        _isActive = false;
+        rebuild();
+    } else {
+        auto starting = _server->start();
+        co_await std::move(starting);
+        if (!self)
+            co_return;
+        _renderer->setSrcObject(_server->localStream);
+        _isActive = true;
+        rebuild();
+    }
+}
+
+void ScreenShareHomePageState::_onSourceChanged(std::optional<ShareVideoSource> source)
+{
+    if (!source || _isActive)
+        return;
+    if (_busy) {
+        // A start may be capturing right now: the choice would not be what
+        // is shared. Show the source in force again.
+        rebuild();
+        return;
+    }
+    _videoSource = *source;
+    rebuild();
+    _server->videoSource = *source;
+}
+
+QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    auto asking = _askForPin();
+    const std::optional<QString> pin = co_await std::move(asking);
+    if (!self || !pin || pin->isEmpty())
+        co_return;
+    auto connecting = _client->connectTo(device, *pin);
+    co_await std::move(connecting);
+    if (!self)
+        co_return;
+    _isActive = true;
+    rebuild();
+}
+
+QCoro::Task<> ScreenShareHomePageState::_onDisconnect()
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    auto disconnecting = _client->disconnect();
+    co_await std::move(disconnecting);
+    if (!self)
+        co_return;
+    _renderer->setSrcObject(nullptr);
+    _isActive = false;
+    rebuild();
+}
+
+QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    if (_mode == target)
+        co_return;
+    if (_isActive) {
+        auto confirming = _confirmSwitchMode();
+        const bool confirmed = co_await std::move(confirming);
+        if (!self || !confirmed)
+            co_return;
+        auto cleaning = _cleanupCurrentSession();
+        co_await std::move(cleaning);
+        if (!self)
+            co_return;
+    }
+    _mode = target;
+    rebuild();
+}
+
+QCoro::Task<> ScreenShareHomePageState::_cleanupCurrentSession()
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    if (_mode == RtcMode::publish) {
+        auto stopping = _server->stop();
+        co_await std::move(stopping);
+        if (!self)
+            co_return;
+    } else {
+        detach(_client->disconnect(), "disconnect");
+    }
+    _renderer->setSrcObject(nullptr);
+    _isActive = false;
+    rebuild();
+}
+
+QCoro::Task<std::optional<QString>> ScreenShareHomePageState::_askForPin()
+{
+    const AppTheme& theme = AppTheme::current();
+    auto* dialog = new ModalDialog(this, QStringLiteral("输入投屏码"),
+                                   ModalDialog::CardLook{theme.dialogTheme.backgroundColor, 28});
+    dialog->setObjectName(QStringLiteral("pinDialog"));
+    auto* field = new QLineEdit();
+    field->setObjectName(QStringLiteral("pinField"));
+    field->setInputMethodHints(Qt::ImhPreferNumbers);
+    field->setMaxLength(std::numeric_limits<int>::max());
+    QFont f = theme.bodyMedium.font;
+    f.setPixelSize(16);
+    field->setFont(f);
+    field->setStyleSheet(pinFieldStyle(theme));
+    field->setFocusPolicy(Qt::StrongFocus);
+    dialog->setContent(field);
+    dialog->addAction(QStringLiteral("取消"), textActionLook(theme.colorScheme.primary),
+                      [] { return std::optional<QVariant>(); });
+    QPointer<QLineEdit> fieldRef(field);
+    dialog->addAction(QStringLiteral("连接"), filledActionLook(), [fieldRef] {
+        return std::optional<QVariant>(fieldRef ? fieldRef->text().trimmed() : QString());
+    });
+    auto showing = dialog->exec();
+    const std::optional<QVariant> result = co_await std::move(showing);
+    if (!result)
+        co_return std::nullopt;
+    co_return result->toString();
+}
+
+QCoro::Task<bool> ScreenShareHomePageState::_confirmSwitchMode()
+{
+    const AppTheme& theme = AppTheme::current();
+    auto* dialog = new ModalDialog(this, QStringLiteral("切换模式"),
+                                   ModalDialog::CardLook{withOpacity(theme.pageBackground(), 0.95), 12});
+    dialog->setObjectName(QStringLiteral("switchDialog"));
+    auto* text = new QLabel(QStringLiteral("切换模式将结束当前共享 / 接收，并自动进入新的模式。"));
+    text->setWordWrap(true);
+    text->setFont(theme.dialogTheme.contentTextStyle.font);
+    QPalette pal = text->palette();
+    pal.setColor(QPalette::WindowText, theme.dialogTheme.contentTextStyle.color);
+    text->setPalette(pal);
+    dialog->setContent(text);
+    dialog->addAction(QStringLiteral("取消"), textActionLook(withOpacity(theme.bodyMedium.color, 0.7)),
+                      [] { return std::optional<QVariant>(false); });
+    dialog->addAction(QStringLiteral("切换"), textActionLook(theme.colorScheme.primary),
+                      [] { return std::optional<QVariant>(true); });
+    auto showing = dialog->exec();
+    const std::optional<QVariant> result = co_await std::move(showing);
+    co_return result && result->toBool();
+}
+
+// ------------------------------------------------------------------ shutdown
+
+QCoro::Task<> ScreenShareHomePageState::handleManualExit()
+{
+    appLog(QStringLiteral("main"), QStringLiteral("业务层：接收到退出指令，开始释放 WebRTC 和 Socket..."));
+    QPointer<ScreenShareHomePageState> self(this);
+    if (_isActive) {
+        auto cleaning = _cleanupCurrentSession();
+        co_await std::move(cleaning);
+        if (!self)
+            co_return;
+    }
+    detach(_server->stop(), "server stop");
+    _client->dispose();
+    detach(_renderer->dispose(), "renderer dispose");
+    appLog(QStringLiteral("main"), QStringLiteral("业务层：资源释放完毕"));
+}
+
+void ScreenShareHomePageState::dispose()
+{
+    if (_disposed)
+        return;
+    _disposed = true;
+    // The services and the renderer outlive the page until their own
+    // release has run to its end; nobody waits for it.
+    ScreenServer* server = _server;
+    ScreenClient* client = _client;
+    rtc::VideoRenderer* renderer = _renderer;
+    detach(
+        [](ScreenServer* s) -> QCoro::Task<> {
+            struct Free {
+                ScreenServer* s;
+                ~Free() { s->deleteLater(); }
+            } free{s};
+            auto stopping = s->stop();
+            co_await std::move(stopping);
+        }(server),
+        "server stop");
+    client->dispose();
+    client->deleteLater();
+    detach(
+        [](rtc::VideoRenderer* r) -> QCoro::Task<> {
+            struct Free {
+                rtc::VideoRenderer* r;
+                ~Free() { r->deleteLater(); }
+            } free{r};
+            auto disposing = r->dispose();
+            co_await std::move(disposing);
+        }(renderer),
+        "renderer dispose");
+}
+
+} // namespace lumen

@@ -1,0 +1,128 @@
+#pragma once
+// The home page: the title bar with the two mode buttons, and below it the
+// share or the receive view. It owns the window's sharing service, viewing
+// service and video renderer, and turns every user action into calls on them.
+#include "models/discovered_device.h"
+#include "rtc/rtc.h"
+#include "services/share_video_source.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class QStackedLayout;
+
+namespace lumen {
+
+class ScreenServer;
+class ScreenClient;
+class ScreenServerUI;
+class ScreenClientUI;
+class WindowTitleBar;
+class _ModeButton;
+
+// The page mode.
+enum class RtcMode { publish, play };
+
+// A key through which code outside the widget tree reaches a state object.
+template <typename State>
+class GlobalKey {
+public:
+    State* currentState() const { return _state.data(); }
+    void bind(State* state) { _state = state; }
+
+private:
+    QPointer<State> _state;
+};
+
+class ScreenShareHomePageState;
+
+// The key the home page is created under; made once, on first use.
+GlobalKey<ScreenShareHomePageState>& homePageKey();
+
+// The page's state object, which is also the widget it builds.
+class ScreenShareHomePageState : public QWidget {
+    Q_OBJECT
+public:
+    explicit ScreenShareHomePageState(QWidget* parent = nullptr);
+    ~ScreenShareHomePageState() override;
+
+    // Ends a running session, stops the server, disposes of the client and
+    // releases the renderer (the window-close handler waits for it).
+    QCoro::Task<> handleManualExit();
+
+    // Fields, in this order.
+    rtc::VideoRenderer* _renderer = nullptr;
+    ScreenServer* _server = nullptr;
+    ScreenClient* _client = nullptr;
+    RtcMode _mode = RtcMode::publish;
+    bool _isActive = false;
+    ShareVideoSource _videoSource = ShareVideoSource::screen;
+
+    // Operations behind the controls.
+    QCoro::Task<> _toggleShare();
+    QCoro::Task<std::optional<QString>> _askForPin();
+    QCoro::Task<bool> _confirmSwitchMode();
+    QCoro::Task<> _cleanupCurrentSession();
+    void _onSourceChanged(std::optional<ShareVideoSource> source);
+    QCoro::Task<> _onDeviceTap(DiscoveredDevice device);
+    QCoro::Task<> _onDisconnect();
+    QCoro::Task<> _switchMode(RtcMode target);
+    void dispose();
+
+    // True while an operation started from a control is under way; presses
+    // on start/stop, the mode buttons, a device, disconnect or a source
+    // choice are ignored then.
+    bool busy() const { return _busy; }
+
+    // The parts, for tests and screenshots.
+    WindowTitleBar* titleBar() const { return _titleBar; }
+    _ModeButton* shareModeButton() const { return _shareButton; }
+    _ModeButton* receiveModeButton() const { return _receiveButton; }
+    ScreenServerUI* shareView() const { return _shareView; }
+    ScreenClientUI* receiveView() const { return _receiveView; }
+    QWidget* currentView() const;
+
+    // Builds the page content again from the fields.
+    void rebuild();
+
+    // Runs a control's operation unless one is under way; a failure goes to
+    // the event loop's default error handler.
+    void _runGuarded(std::function<QCoro::Task<>()> operation, const char* where);
+
+signals:
+    void rebuilt();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void _requestRebuild();
+
+    bool _busy = false;
+    bool _rebuildPending = false;
+    bool _disposed = false;
+    WindowTitleBar* _titleBar = nullptr;
+    _ModeButton* _shareButton = nullptr;
+    _ModeButton* _receiveButton = nullptr;
+    QStackedLayout* _views = nullptr;
+    ScreenServerUI* _shareView = nullptr;
+    ScreenClientUI* _receiveView = nullptr;
+};
+
+// The page as the application root creates it: no inputs, one state object
+// bound to the key.
+struct ScreenShareHomePage {
+    GlobalKey<ScreenShareHomePageState>* key = nullptr;
+    ScreenShareHomePageState* createState(QWidget* parent) const
+    {
+        auto* state = new ScreenShareHomePageState(parent);
+        if (key)
+            key->bind(state);
+        return state;
+    }
+};
+
+} // namespace lumen

@@ -1,0 +1,133 @@
+// The application root and its close handler, on a host of the sandbox LAN
+// (the home page listens for announcements on 0.0.0.0).
+#include "pages/screen_share_app.h"
+#include "pages/screen_share_page.h"
+#include "support/async_test.h"
+#include "theme/theme.h"
+#include "utils/log.h"
+#include "widgets/title_bar.h"
+#include "widgets/window_manager.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace lumen;
+using testsupport::runTask;
+using testsupport::spin;
+using testsupport::waitUntil;
+
+namespace {
+
+class AppLan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("LUMEN_LAN_HOST"))
+            GTEST_SKIP() << "needs a sandbox LAN host";
+        ASSERT_TRUE(dir.isValid());
+        runTask(LogStorage::flush());
+        LogStorage::_isReady = false; // a log of this test's own
+        LogStorage::_logFile.reset();
+        runTask(LogStorage::initIn(dir.path()));
+        auto& wm = WindowManager::instance();
+        runTask(wm.ensureInitialized());
+        runTask(wm.setPreventClose(true));
+        app = new ScreenShareApp(holder);
+        wm.window()->setContent(app);
+        wm.window()->resize(1200, 800);
+        runTask(wm.show());
+    }
+    void TearDown() override
+    {
+        auto& wm = WindowManager::instance();
+        if (wm.window())
+            runTask(wm.destroy());
+        spin(300);
+    }
+    QString logFile() const
+    {
+        runTask(LogStorage::flush());
+        QFile f(dir.path() + "/logs/app_logs.txt");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll());
+    }
+
+    QTemporaryDir dir;
+    ThemeHolder holder;
+    ScreenShareApp* app = nullptr;
+};
+
+} // namespace
+
+TEST_F(AppLan, RootAppliesTheDarkThemeAndHoldsTheHomePageUnderItsKey)
+{
+    EXPECT_EQ(&AppTheme::current(), &AppTheme::dark());
+    ASSERT_TRUE(app->homePage());
+    EXPECT_EQ(homePageKey().currentState(), app->homePage());
+    EXPECT_EQ(holder.controller()->mode, AppThemeMode::dark);
+    // A rebuild of the root keeps the very same theme and page.
+    ScreenShareHomePageState* page = app->homePage();
+    const int builds = app->buildCount();
+    app->build();
+    EXPECT_EQ(app->buildCount(), builds + 1);
+    EXPECT_EQ(&AppTheme::current(), &AppTheme::dark());
+    EXPECT_EQ(app->homePage(), page);
+    EXPECT_TRUE(WindowManager::instance().hasListener(app));
+}
+
+TEST_F(AppLan, CloseButtonRunsTheOrderlyShutdown)
+{
+    auto& wm = WindowManager::instance();
+    LogRecorder rec;
+    QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
+    QPointer<AppWindow> window = wm.window();
+    // Hidden before anything is released.
+    bool hiddenBeforeRelease = false;
+    const int id = addLogListener([&](const LogEntry& e) {
+        if (e.message.startsWith(QStringLiteral("业务层：接收到退出指令")))
+            hiddenBeforeRelease = window && !window->isVisible();
+    });
+    QTest::mouseClick(app->homePage()->titleBar()->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 10000));
+    removeLogListener(id);
+    EXPECT_TRUE(hiddenBeforeRelease);
+    EXPECT_FALSE(window);
+    EXPECT_EQ(rec.messages("main"),
+              QStringList({"=== 触发统一资源释放程序 ===", "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...",
+                           "业务层：资源释放完毕", "=== 清理完成，正式退出窗口 ==="}));
+    // The last line only reached the console: the file was off by then.
+    const QString file = logFile();
+    EXPECT_TRUE(file.contains("=== 触发统一资源释放程序 ==="));
+    EXPECT_TRUE(file.contains("业务层：资源释放完毕"));
+    EXPECT_FALSE(file.contains("=== 清理完成，正式退出窗口 ==="));
+    EXPECT_FALSE(LogStorage::_isReady);
+}
+
+TEST_F(AppLan, OperatingSystemCloseRunsTheSameHandler)
+{
+    auto& wm = WindowManager::instance();
+    LogRecorder rec;
+    QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
+    wm.window()->close(); // what a window manager's close request does
+    ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 10000));
+    EXPECT_EQ(rec.messages("main").first(), "=== 触发统一资源释放程序 ===");
+    EXPECT_EQ(rec.messages("main").size(), 4);
+}
+
+TEST_F(AppLan, WithoutAHomePageTheReleaseStepIsSkipped)
+{
+    auto& wm = WindowManager::instance();
+    delete app->homePage();
+    EXPECT_EQ(homePageKey().currentState(), nullptr);
+    LogRecorder rec;
+    QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
+    runTask(wm.close());
+    ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 10000));
+    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_EQ(rec.messages("main"), QStringList({"=== 触发统一资源释放程序 ===", "=== 清理完成，正式退出窗口 ==="}));
+    EXPECT_FALSE(logFile().contains("=== 清理完成，正式退出窗口 ==="));
+}

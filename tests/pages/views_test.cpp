@@ -1,0 +1,302 @@
+#include "pages/mode_button.h"
+#include "pages/screen_client_ui.h"
+#include "pages/screen_server_ui.h"
+#include "support/async_test.h"
+#include "theme/theme.h"
+#include "widgets/buttons.h"
+#include "widgets/network_stats_overlay.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace lumen;
+using testsupport::spin;
+
+namespace {
+
+QColor pixel(QWidget* w, QPoint at)
+{
+    return w->grab(QRect(at, QSize(1, 1))).toImage().pixelColor(0, 0);
+}
+
+class ShareViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { AppTheme::apply(AppTheme::dark()); }
+
+    ScreenServerUI::Inputs inputs(bool sharing, std::optional<QString> pin, ShareVideoSource source)
+    {
+        ScreenServerUI::Inputs in;
+        in.isSharing = sharing;
+        in.pin = pin;
+        in.videoSource = source;
+        in.onSourceChanged = [this](std::optional<ShareVideoSource> s) { chosen.push_back(s); };
+        in.onToggleShare = [this] { ++toggles; };
+        in.stats = &stats;
+        return in;
+    }
+
+    ObservableStats stats{RtcStats::zero()};
+    std::vector<std::optional<ShareVideoSource>> chosen;
+    int toggles = 0;
+};
+
+} // namespace
+
+TEST_F(ShareViewTest, IdleAppearance)
+{
+    ScreenServerUI view(inputs(false, std::nullopt, ShareVideoSource::screen));
+    view.resize(1200, 751);
+    view.show();
+    spin(20);
+    QComboBox* list = view.sourceList();
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->itemText(0), "桌面");
+    EXPECT_EQ(list->itemText(1), "摄像头（前置）");
+    EXPECT_EQ(list->itemText(2), "摄像头（后置）");
+    EXPECT_EQ(list->currentText(), "桌面");
+    EXPECT_TRUE(list->isEnabled());
+    EXPECT_TRUE(view.idleText()->isVisible());
+    EXPECT_EQ(view.idleText()->text(), "未开始共享");
+    EXPECT_EQ(view.idleText()->palette().color(QPalette::WindowText).rgba(), 0xFF9CA3AFu);
+    EXPECT_FALSE(view.pinBadge()->isVisible());
+    EXPECT_FALSE(view.overlay() && view.overlay()->isVisible());
+    EXPECT_FALSE(view.videoView() && view.videoView()->isVisible());
+    EXPECT_EQ(view.toggleButton()->text(), "开始共享");
+    EXPECT_EQ(view.toggleButton()->look().background.rgba(), 0xFF2FB59Bu);
+    EXPECT_EQ(view.toggleButton()->look().foreground.rgba(), 0xFF000000u);
+    EXPECT_TRUE(view.toggleButton()->isEnabled());
+
+    // Frame 12 inside the preview area, outlined in the primary colour and
+    // filled with the page background; button 20 above the bottom edge.
+    const QRect frame = view.previewFrame()->geometry();
+    EXPECT_EQ(frame.x(), 12);
+    EXPECT_EQ(frame.top(), 12);
+    const QPoint topLeft = view.previewFrame()->mapTo(&view, QPoint(0, 0));
+    EXPECT_EQ(pixel(&view, topLeft + QPoint(40, 0)).rgb(), QColor(0xFF2FB59B).rgb());
+    EXPECT_EQ(pixel(&view, topLeft + QPoint(40, 5)).rgb(), QColor(0xFF0B0F14).rgb());
+    EXPECT_EQ(view.height() - view.toggleButton()->geometry().bottom() - 1, 20);
+    EXPECT_NEAR(view.toggleButton()->geometry().center().x(), view.width() / 2, 1);
+
+    QTest::mouseClick(view.toggleButton(), Qt::LeftButton);
+    EXPECT_EQ(toggles, 1);
+    emit list->activated(1);
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0], ShareVideoSource::cameraFront);
+}
+
+TEST_F(ShareViewTest, SharingAppearance)
+{
+    ScreenServerUI view(inputs(true, QStringLiteral("482913"), ShareVideoSource::cameraBack));
+    view.resize(1200, 751);
+    view.show();
+    spin(20);
+    EXPECT_FALSE(view.sourceList()->isEnabled());
+    EXPECT_EQ(view.sourceList()->currentText(), "摄像头（后置）");
+    EXPECT_FALSE(view.idleText()->isVisible());
+    ASSERT_TRUE(view.videoView());
+    EXPECT_TRUE(view.videoView()->isVisible());
+    EXPECT_TRUE(view.pinBadge()->isVisible());
+    EXPECT_EQ(view.pinBadge()->text(), "投屏码: 482913");
+    EXPECT_EQ(view.pinBadge()->font().pixelSize(), 20);
+    EXPECT_EQ(view.pinBadge()->font().weight(), QFont::Bold);
+    EXPECT_EQ(view.pinBadge()->palette().color(QPalette::WindowText).rgba(), 0xFF2FB59Bu);
+    EXPECT_EQ(view.pinBadge()->pos(), QPoint(16, 16));
+    EXPECT_EQ(view.toggleButton()->text(), "停止共享");
+    EXPECT_EQ(view.toggleButton()->look().background.rgba(), 0xFFE81123u);
+    EXPECT_EQ(view.toggleButton()->look().foreground.rgba(), 0xFFFFFFFFu);
+    EXPECT_TRUE(view.toggleButton()->isEnabled());
+
+    // The overlay: nothing at first, then a box 12 from the top right.
+    ASSERT_TRUE(view.overlay());
+    EXPECT_FALSE(view.overlay()->isVisible());
+    stats.set(makeStats(700.0, 0, 30));
+    spin(20);
+    EXPECT_TRUE(view.overlay()->isVisible());
+    const QWidget* area = view.overlay()->parentWidget();
+    EXPECT_EQ(view.overlay()->y(), 12);
+    EXPECT_EQ(area->width() - view.overlay()->geometry().right() - 1, 12);
+
+    // A choice that arrives anyway is reported; the page ignores it.
+    QTest::mouseClick(view.sourceList(), Qt::LeftButton);
+    EXPECT_FALSE(view.sourceList()->view()->isVisible());
+}
+
+TEST_F(ShareViewTest, BadgeOnlyWithAPinAndOnlyWhileSharing)
+{
+    ScreenServerUI view(inputs(true, std::nullopt, ShareVideoSource::screen));
+    view.show();
+    EXPECT_FALSE(view.pinBadge()->isVisible());
+    view.setInputs(inputs(false, QStringLiteral("111111"), ShareVideoSource::screen));
+    EXPECT_FALSE(view.pinBadge()->isVisible()); // a kept PIN is never shown while idle
+    EXPECT_TRUE(view.idleText()->isVisible());
+    view.setInputs(inputs(true, QStringLiteral("222222"), ShareVideoSource::screen));
+    EXPECT_TRUE(view.pinBadge()->isVisible());
+    EXPECT_EQ(view.pinBadge()->text(), "投屏码: 222222");
+}
+
+namespace {
+
+class ReceiveViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { AppTheme::apply(AppTheme::dark()); }
+
+    ScreenClientUI::Inputs inputs(bool playing)
+    {
+        ScreenClientUI::Inputs in;
+        in.isPlaying = playing;
+        in.devices = &table;
+        in.onDeviceTap = [this](const DiscoveredDevice& d) { tapped << d.ip; };
+        in.onDisconnect = [this] { ++disconnects; };
+        in.stats = &stats;
+        return in;
+    }
+    void add(const QString& ip) { table.add({ip, QDateTime::currentDateTime()}); }
+
+    DeviceTable table;
+    ObservableStats stats{RtcStats::zero()};
+    QStringList tapped;
+    int disconnects = 0;
+};
+
+} // namespace
+
+TEST_F(ReceiveViewTest, EmptyListShowsOnlyTheText)
+{
+    ScreenClientUI view(inputs(false));
+    view.resize(800, 600);
+    view.show();
+    EXPECT_TRUE(view.emptyText()->isVisible());
+    EXPECT_EQ(view.emptyText()->text(), "未发现可用设备");
+    EXPECT_FALSE(view.deviceList()->isVisible());
+    EXPECT_FALSE(view.playingView()->isVisible());
+}
+
+TEST_F(ReceiveViewTest, ListFollowsTheTableInOrderAndReportsTaps)
+{
+    ScreenClientUI view(inputs(false));
+    view.resize(800, 600);
+    view.show();
+    add("10.0.0.7");
+    view.setInputs(inputs(false));
+    EXPECT_FALSE(view.emptyText()->isVisible());
+    EXPECT_TRUE(view.deviceList()->isVisible());
+    EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7"}));
+    _DeviceTile* first = view.tiles().value(0);
+    ASSERT_TRUE(first);
+
+    add("10.0.0.3");
+    view.setInputs(inputs(false));
+    EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7", "10.0.0.3"}));
+    spin(20);
+    ASSERT_EQ(view.tiles().size(), 2);
+    EXPECT_EQ(view.tiles()[0]->device().ip, "10.0.0.7");
+    EXPECT_LT(view.tiles()[0]->y(), view.tiles()[1]->y());
+
+    // A rebuild with the same table keeps the entries as they are.
+    const auto before = view.tiles();
+    view.setInputs(inputs(false));
+    EXPECT_EQ(view.tiles(), before);
+
+    QTest::mouseClick(view.tiles()[1], Qt::LeftButton);
+    EXPECT_EQ(tapped, QStringList({"10.0.0.3"}));
+
+    // An entry shows the address and "点击连接", and nothing else.
+    const QImage img = view.tiles()[0]->grab().toImage();
+    bool primary = false;
+    for (int x = 16; x < 40 && !primary; ++x)
+        for (int y = 0; y < img.height() && !primary; ++y)
+            primary = img.pixelColor(x, y).rgb() == QColor(0xFF2FB59B).rgb();
+    EXPECT_TRUE(primary) << "cast symbol in the primary colour";
+
+    table.removeIf([](const DiscoveredDevice& d) { return d.ip == "10.0.0.7"; });
+    view.setInputs(inputs(false));
+    EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.3"}));
+    table.removeIf([](const DiscoveredDevice&) { return true; });
+    view.setInputs(inputs(false));
+    EXPECT_TRUE(view.emptyText()->isVisible());
+}
+
+TEST_F(ReceiveViewTest, PlayingAppearance)
+{
+    add("10.0.0.7");
+    ScreenClientUI view(inputs(true));
+    view.resize(1200, 751);
+    view.show();
+    spin(20);
+    EXPECT_TRUE(view.playingView()->isVisible());
+    EXPECT_FALSE(view.deviceList()->isVisible());
+    ASSERT_TRUE(view.videoView());
+    EXPECT_TRUE(view.videoView()->isVisible());
+    ThemedButton* b = view.disconnectButton();
+    EXPECT_EQ(b->text(), "断开共享");
+    EXPECT_EQ(b->look().background.rgba(), 0xFFE81123u);
+    EXPECT_EQ(b->look().foreground.rgba(), 0xFFFFFFFFu);
+    EXPECT_EQ(b->look().padding, QMargins(24, 10, 24, 10));
+    EXPECT_EQ(view.height() - b->geometry().bottom() - 1, 16);
+    EXPECT_NEAR(b->geometry().center().x(), view.width() / 2, 1);
+
+    // Video box: 12 inside the area, page background, no outline.
+    const QWidget* box = view.videoView()->parentWidget();
+    EXPECT_EQ(box->geometry().topLeft(), QPoint(12, 12));
+    const QPoint boxAt = box->mapTo(&view, QPoint(0, 0));
+    EXPECT_EQ(pixel(&view, boxAt + QPoint(30, 0)).rgb(), QColor(0xFF0B0F14).rgb());
+
+    stats.set(makeStats(0, 2048.0, 30));
+    spin(20);
+    ASSERT_TRUE(view.overlay());
+    EXPECT_TRUE(view.overlay()->isVisible());
+    EXPECT_EQ(view.overlay()->lines(), QStringList({"⬇ 2048.0 KB/s", "FPS 30"}));
+    EXPECT_EQ(view.overlay()->y(), box->y() + 12);
+    EXPECT_EQ(box->geometry().right() - view.overlay()->geometry().right(), 12);
+
+    QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(disconnects, 1);
+
+    // Back to the list once the page says so.
+    view.setInputs(inputs(false));
+    EXPECT_TRUE(view.deviceList()->isVisible());
+    EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7"}));
+}
+
+struct ModeLook {
+    bool selected;
+    quint32 fill;
+    quint32 border;
+    quint32 text;
+};
+
+class ModeButtonLook : public ::testing::TestWithParam<ModeLook> {};
+
+TEST_P(ModeButtonLook, FollowsSelected)
+{
+    AppTheme::apply(AppTheme::dark());
+    const ModeLook& c = GetParam();
+    int taps = 0;
+    _ModeButton b(QStringLiteral("共享"), c.selected, [&] { ++taps; });
+    b.resize(b.sizeHint());
+    const auto& look = b.look();
+    EXPECT_EQ(look.background.rgba(), c.fill);
+    EXPECT_EQ(look.border.rgba(), c.border);
+    EXPECT_EQ(look.foreground.rgba(), c.text);
+    EXPECT_EQ(look.radius, 6);
+    EXPECT_EQ(look.padding, QMargins(14, 6, 14, 6));
+    const QFontMetrics fm(AppTheme::dark().bodyMedium.font);
+    EXPECT_EQ(b.sizeHint(), QSize(fm.horizontalAdvance("共享") + 28, fm.height() + 12));
+
+    // The border lies inside the box: the edge pixel halfway down is the border colour.
+    QImage img(b.size(), QImage::Format_ARGB32);
+    img.fill(QColor(0xFF0B0F14));
+    b.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(img.pixelColor(0, img.height() / 2).rgb(), QColor::fromRgba(c.border).rgb());
+    EXPECT_EQ(img.pixelColor(img.width() - 1, img.height() / 2).rgb(), QColor::fromRgba(c.border).rgb());
+
+    QTest::mouseClick(&b, Qt::LeftButton);
+    EXPECT_EQ(taps, 1); // also when selected
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ModeButtonLook,
+                         ::testing::Values(ModeLook{true, 0xFF2FB59B, 0xFF2FB59B, 0xFF000000},
+                                           ModeLook{false, 0x00000000, 0xFFFFFFFF, 0xFFE5E7EB}));
