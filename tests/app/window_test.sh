@@ -11,18 +11,21 @@ if [ -z "${DISPLAY:-}" ] || ! command -v xdotool >/dev/null; then
   echo "window_test: no display or no xdotool; skipped"; exit 77
 fi
 work="$(mktemp -d)"
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 fail=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi; }
 
-run_instance() {
-  cp "$bin" "$work/lumenframe"
-  rm -rf "$work/logs"
-  "$work/lumenframe" >"$work/console.txt" 2>&1 &
+run_instance() { # each run from its own directory, so each has its own log
+  run="$work/$1"
+  mkdir -p "$run"
+  cp "$bin" "$run/lumenframe"
+  "$run/lumenframe" >"$run/console.txt" 2>&1 &
   pid=$!
+  pids+=("$pid")
   win=""
   for _ in $(seq 100); do
-    win="$(xdotool search --pid "$pid" --name '^Lumenframe$' 2>/dev/null | head -1)"
+    win="$(xdotool search --onlyvisible --pid "$pid" --name '^Lumenframe$' 2>/dev/null | head -1)"
     [ -n "$win" ] && break
     sleep 0.1
   done
@@ -33,7 +36,7 @@ wait_exit() { for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sl
 main_lines() { grep -o '\[main\] .*' "$1" | sed 's/^\[main\] //'; }
 
 # --- first run: window, moving, maximising, close button
-run_instance
+run_instance first
 check "window appears" '[ -n "$win" ]'
 read -r pos size <<<"$(geometry)"
 screen="$(xdotool getdisplaygeometry | tr ' ' x)"
@@ -77,16 +80,16 @@ check "shown again" 'xprop -id "$win" WM_STATE | grep -q Normal'
 xdotool mousemove --window "$win" $((1200 - 23)) 24 click 1
 check "close button ends the program" 'wait_exit'
 expected_file=$'启动Lumenframe\nCorvalink PC端\n=== 触发统一资源释放程序 ===\n业务层：接收到退出指令，开始释放 WebRTC 和 Socket...\n业务层：资源释放完毕'
-check "log file: BOM and header first" '[ "$(head -c 3 "$work/logs/app_logs.txt" | od -An -tx1 | tr -d " ")" = "efbbbf" ] && head -1 "$work/logs/app_logs.txt" | grep -q -- "--- Log Initialized at "'
-check "log file: main lines in order" '[ "$(main_lines "$work/logs/app_logs.txt")" = "$expected_file" ]'
-check "console: last line after the file was switched off" '[ "$(main_lines "$work/console.txt" | tail -1)" = "=== 清理完成，正式退出窗口 ===" ]'
-check "first two lines of the run" '[ "$(grep -o "\[[a-z]*\] .*" "$work/logs/app_logs.txt" | head -2 | tr "\n" "|")" = "[main] 启动Lumenframe|[main] Corvalink PC端|" ]'
+check "log file: BOM and header first" '[ "$(head -c 3 "$run/logs/app_logs.txt" | od -An -tx1 | tr -d " ")" = "efbbbf" ] && head -1 "$run/logs/app_logs.txt" | grep -q -- "--- Log Initialized at "'
+check "log file: main lines in order" '[ "$(main_lines "$run/logs/app_logs.txt")" = "$expected_file" ]'
+check "console: last line after the file was switched off" '[ "$(main_lines "$run/console.txt" | tail -1)" = "=== 清理完成，正式退出窗口 ===" ]'
+check "first two lines of the run" '[ "$(grep -o "\[[a-z]*\] .*" "$run/logs/app_logs.txt" | head -2 | tr "\n" "|")" = "[main] 启动Lumenframe|[main] Corvalink PC端|" ]'
 
 # --- second run: the window manager's close request (Alt+F4 in openbox)
-run_instance
+run_instance second
 xdotool windowactivate --sync "$win" 2>/dev/null; sleep 0.3
 xdotool key alt+F4
 check "window manager close ends the program" 'wait_exit'
-check "same shutdown lines" '[ "$(main_lines "$work/logs/app_logs.txt")" = "$expected_file" ]'
+check "same shutdown lines" '[ "$(main_lines "$run/logs/app_logs.txt")" = "$expected_file" ]'
 
 exit $fail
