@@ -236,6 +236,7 @@ QCoro::Task<int> runViewer()
 {
     rtc::initialize();
     co_await waitForFile(QString::fromLatin1("sharer-ready"));
+    co_await rtc::warmedUp(); // as in the program, where this happens at start
     rtc::VideoRenderer renderer;
     co_await renderer.initialize();
     FrameLog log;

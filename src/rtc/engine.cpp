@@ -1,3 +1,4 @@
+#include "rtc/gst_util.h"
 #include "rtc/rtc.h"
 
 #include <gst/gst.h>
@@ -7,7 +8,8 @@
 #endif
 
 #include <QString>
-#include <future>
+#include <QCoroFuture>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -15,20 +17,34 @@ namespace lumen::rtc {
 
 namespace {
 
-// Creating the first DTLS element makes the process's certificate, which
-// takes up to a second; later elements reuse it. Done once, off the Qt
-// thread, when the engine starts.
-std::future<void>& warmUp()
+// The one-time preparations: the first DTLS element makes the process's
+// certificate (up to a second; later elements reuse it), and the first use
+// of a plugin loads it. Done once, off the Qt thread, when the engine starts.
+std::shared_ptr<gst::Completion<bool>>& warmUpDone()
 {
-    static std::future<void> f;
-    return f;
+    static auto done = std::make_shared<gst::Completion<bool>>(true);
+    return done;
 }
 
-// ICE agents must not ask the router to open ports (UPnP): the program is
-// for one LAN, and a share must never be reachable from outside it. The
-// agents are private to webrtcbin, so the property's default is turned off
-// before the first agent is made.
-void disableUpnp()
+void warmUpNow()
+{
+    for (const char* factory : {"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay", "avdec_h264",
+                                "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay", "videoconvert", "videoscale",
+                                "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"}) {
+        if (GstElement* e = gst_element_factory_make(factory, nullptr)) {
+            gst_object_ref_sink(e);
+            gst_object_unref(e);
+        }
+    }
+}
+
+// Defaults of the ICE agents, which are private to webrtcbin, so they are
+// set on the agent class before the first agent is made:
+// - no UPnP: the program is for one LAN, and a share must never ask the
+//   router to open a port to the outside;
+// - aggressive nomination: the first pair that works is used at once
+//   (regular nomination waits about 80 ms more on a LAN).
+void tuneIceAgents()
 {
 #if defined(__linux__)
     void* lib = dlopen("libnice.so.10", RTLD_NOW);
@@ -42,6 +58,12 @@ void disableUpnp()
     GParamSpec* upnp = g_object_class_find_property(klass, "upnp");
     if (upnp && G_IS_PARAM_SPEC_BOOLEAN(upnp))
         G_PARAM_SPEC_BOOLEAN(upnp)->default_value = FALSE;
+    GParamSpec* nomination = g_object_class_find_property(klass, "nomination-mode");
+    if (nomination && G_IS_PARAM_SPEC_ENUM(nomination)) {
+        GEnumClass* modes = G_PARAM_SPEC_ENUM(nomination)->enum_class;
+        if (GEnumValue* aggressive = g_enum_get_value_by_nick(modes, "aggressive"))
+            G_PARAM_SPEC_ENUM(nomination)->default_value = aggressive->value;
+    }
 #endif
 }
 
@@ -52,14 +74,28 @@ void initialize()
     static std::once_flag once;
     std::call_once(once, [] {
         gst_init(nullptr, nullptr);
-        disableUpnp();
-        warmUp() = std::async(std::launch::async, [] {
-            if (GstElement* e = gst_element_factory_make("dtlsenc", nullptr)) {
-                gst_object_ref_sink(e);
-                gst_object_unref(e);
-            }
+        tuneIceAgents();
+        // Joined at exit by the thread object's owner below.
+        static std::thread worker([done = warmUpDone()] {
+            warmUpNow();
+            done->finish(true);
         });
+        static struct Joiner {
+            ~Joiner()
+            {
+                if (worker.joinable())
+                    worker.join();
+            }
+        } joiner;
     });
+}
+
+QCoro::Task<> warmedUp()
+{
+    initialize();
+    auto done = warmUpDone();
+    if (!done->done())
+        co_await done->future();
 }
 
 namespace {

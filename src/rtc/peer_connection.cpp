@@ -536,6 +536,15 @@ public:
         gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
         g_object_set(_webrtc, "latency", kJitterLatencyMs, nullptr);
         applyIceServers(configuration);
+        // One LAN: UDP host candidates are all it takes; TCP ones only add
+        // candidate requests and pairs to check.
+        GObject* agent = nullptr;
+        g_object_get(_webrtc, "ice-agent", &agent, nullptr);
+        if (agent) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "ice-tcp"))
+                g_object_set(agent, "ice-tcp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
         _receiving = std::make_shared<Receiving>();
         _receiving->pipeline = _pipeline;
 
@@ -991,6 +1000,7 @@ private:
 
 QCoro::Task<std::shared_ptr<PeerConnection>> PeerConnection::create(Json configuration)
 {
+    co_await warmedUp(); // never make the certificate on the Qt thread
     auto pc = std::make_shared<detail::PeerConnectionImpl>();
     pc->setup(configuration);
     co_return pc;

@@ -27,8 +27,11 @@ public:
 };
 
 // Initialises the engine once per process (idempotent) and warms up what is
-// slow on first use (the DTLS certificate) in the background.
+// slow on first use (the DTLS certificate, plugin loading) in the background.
 void initialize();
+// Completes once that warm-up is done (at once after it). Peer connections
+// wait for it themselves; a caller may wait earlier, e.g. while idle.
+QCoro::Task<> warmedUp();
 
 // The engine's media objects still alive, counted by kind ("pipeline",
 // "webrtcbin", "branch", ...); empty when nothing is alive. For leak tests.

@@ -118,6 +118,7 @@ ScreenServer::~ScreenServer()
 
 QCoro::Task<> ScreenServer::start()
 {
+    QPointer<ScreenServer> self(this);
     std::exception_ptr failure;
     try {
         co_await _startSteps();
@@ -126,8 +127,10 @@ QCoro::Task<> ScreenServer::start()
     }
     if (!failure)
         co_return;
-    // Leave nothing announcing, listening or capturing behind a failed start.
-    co_await _releaseAfterFailedStart();
+    // Leave nothing announcing, listening or capturing behind a failed start
+    // (a destroyed service has released everything already).
+    if (self)
+        co_await _releaseAfterFailedStart();
     std::rethrow_exception(failure);
 }
 

@@ -97,11 +97,13 @@ try {
 
   const deadline = Date.now() + 30000;
   let seen = {};
+  let firstFrameAt = null;
   while (Date.now() < deadline) {
     seen = await page.evaluate(async () => {
       const out = { framesDecoded: 0, framesPainted: window.framesPainted, width: 0, height: 0, codec: '' };
       const stats = await window.pc.getStats();
       for (const r of stats.values()) {
+        if (r.type === 'transport') out.dtls = r.dtlsState;
         if (r.type === 'inbound-rtp' && r.kind === 'video') {
           out.framesDecoded = r.framesDecoded || 0;
           out.bytesReceived = r.bytesReceived || 0;
@@ -111,9 +113,15 @@ try {
       }
       if (window.video) { out.width = window.video.videoWidth; out.height = window.video.videoHeight; }
       out.ice = window.pc.iceConnectionState;
+      out.connection = window.pc.connectionState;
+      out.tracks = window.video ? 1 : 0;
       return out;
     });
-    if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) break;
+    if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) {
+      // Keep watching for a few seconds, so that both sides measure the link.
+      firstFrameAt ??= Date.now();
+      if (Date.now() - firstFrameAt >= 3500) break;
+    }
     await new Promise((r) => setTimeout(r, 500));
   }
   await Promise.allSettled(candidatePosts);

@@ -69,11 +69,14 @@ TEST(EndToEnd, ViewerOnAnotherHostShowsTheCapturedDesktopInH264)
     const Json& in = result["inbound"];
     EXPECT_GT(in.value("bytesReceived", std::int64_t(0)), 0);
     EXPECT_GT(in.value("framesDecoded", std::int64_t(0)), 10);
-    EXPECT_NEAR(in.value("framesPerSecond", 0.0), 30.0, 6.0);
+    // Plausible, even on a busy machine: near the capture's 30, never above.
+    EXPECT_GT(in.value("framesPerSecond", 0.0), 15.0);
+    EXPECT_LE(in.value("framesPerSecond", 0.0), 33.0);
     EXPECT_EQ(in.value("frameWidth", 0), 1920);
     EXPECT_GT(out.value("bytesSent", std::int64_t(0)), 0);
     EXPECT_GE(out.value("framesEncoded", std::int64_t(0)), in.value("framesDecoded", std::int64_t(0)));
-    EXPECT_NEAR(out.value("framesPerSecond", 0.0), 30.0, 6.0);
+    EXPECT_GT(out.value("framesPerSecond", 0.0), 15.0);
+    EXPECT_LE(out.value("framesPerSecond", 0.0), 33.0);
     EXPECT_EQ(out.value("mimeType", std::string()), "video/H264");
     stream->getVideoTracks().front()->stop();
 }

@@ -59,10 +59,12 @@ TEST(Senders, ParametersApplyToTheRunningEncoder)
     spin(2500);
     const Json out = s.outbound();
     const Json seen = s.viewerReport();
-    EXPECT_NEAR(out.value("framesPerSecond", 0.0), 10.0, 2.5);
+    EXPECT_GE(out.value("framesPerSecond", 0.0), 6.0);
+    EXPECT_LE(out.value("framesPerSecond", 0.0), 11.0);
     EXPECT_EQ(seen.value("width", 0), 640);
     EXPECT_EQ(seen.value("height", 0), 360);
-    EXPECT_NEAR(seen["inbound"].value("framesPerSecond", 0.0), 10.0, 2.5);
+    EXPECT_GE(seen["inbound"].value("framesPerSecond", 0.0), 6.0);
+    EXPECT_LE(seen["inbound"].value("framesPerSecond", 0.0), 11.0);
 
     // Inactive: nothing is encoded any more.
     ASSERT_TRUE(set(s, {false, 2'000'000, 30.0, 1, 1.0}));

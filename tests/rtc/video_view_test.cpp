@@ -1,6 +1,7 @@
 // The video view fits the renderer's frame whole into its box, aspect ratio
 // kept, letterboxed, not mirrored.
 #include "rtc_test_support.h"
+#include "theme/theme.h"
 #include "widgets/video_view.h"
 
 #include <QColor>
@@ -34,14 +35,15 @@ TEST(VideoView, PaintsTheCurrentFrameLetterboxedAndNotMirrored)
     runTask(renderer.initialize());
     VideoView view(&renderer);
     view.resize(400, 400);
+    const QColor band = AppTheme::current().pageBackground();
     const QImage empty = view.grab().toImage();
-    EXPECT_EQ(QColor(empty.pixel(200, 200)), QColor(Qt::black)) << "no frame yet: a black box";
+    EXPECT_EQ(QColor(empty.pixel(200, 200)), band) << "no frame yet: an empty box";
 
     renderer.setSrcObject(stream);
     ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > 0; }, 8000));
     const QImage shot = view.grab().toImage();
-    EXPECT_EQ(QColor(shot.pixel(200, 40)), QColor(Qt::black)) << "the bar above";
-    EXPECT_EQ(QColor(shot.pixel(200, 360)), QColor(Qt::black)) << "the bar below";
+    EXPECT_EQ(QColor(shot.pixel(200, 40)), band) << "the band above";
+    EXPECT_EQ(QColor(shot.pixel(200, 360)), band) << "the band below";
     // The still bars: light grey on the left, blue on the right.
     const QColor left(shot.pixel(10, 200)), right(shot.pixel(390, 200));
     EXPECT_GT(left.red(), 150);
@@ -50,6 +52,6 @@ TEST(VideoView, PaintsTheCurrentFrameLetterboxedAndNotMirrored)
     EXPECT_GT(right.blue(), 150);
 
     view.setRenderer(nullptr);
-    EXPECT_EQ(QColor(view.grab().toImage().pixel(200, 200)), QColor(Qt::black));
+    EXPECT_EQ(QColor(view.grab().toImage().pixel(200, 200)), band);
     stream->getVideoTracks().front()->stop();
 }

@@ -198,7 +198,12 @@ TEST_F(ClientConnection, AppliesTheAnswerWhetherItCameAsTextOrDecoded)
 
 TEST_F(ClientConnection, SendsEveryCandidateOnItsOwnAndDropsFailuresSilently)
 {
-    runTask(client->connectTo(device, kPin));
+    // Candidates go out while the exchange request still waits for its answer.
+    sharer->holdAnswerMs = 800;
+    auto attempt = client->connectTo(device, kPin);
+    ASSERT_TRUE(waitUntil([&] { return !sharer->candidates.empty(); }, 3000));
+    EXPECT_FALSE(client->_statsTimer) << "the answer was not held back";
+    runTask(std::move(attempt));
     // The stand-in fails the first candidate request; the others still come.
     ASSERT_TRUE(waitUntil([&] { return sharer->candidates.size() >= 2; }, 5000))
         << sharer->candidates.size() << " candidate requests";

@@ -148,6 +148,11 @@ TEST_F(ClientEndToEnd, ViewerReceivesTheSharedDesktopAndBothSidesMeasure)
     EXPECT_GT(frame.width(), 0);
     ASSERT_NE(renderer->srcObject(), nullptr);
     EXPECT_FALSE(renderer->srcObject()->getVideoTracks().empty());
+    // A track event without streams changes nothing.
+    const rtc::StreamPtr shown = renderer->srcObject();
+    ASSERT_TRUE(client->_pc->onTrack);
+    client->_pc->onTrack(rtc::TrackEvent{});
+    EXPECT_EQ(renderer->srcObject(), shown);
 
     // Both samplers publish positive figures.
     ASSERT_TRUE(waitUntil(

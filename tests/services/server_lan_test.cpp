@@ -527,3 +527,38 @@ TEST(ServerLanTest, CameraSourceThroughTheEnginesUserMediaRequest)
     EXPECT_TRUE(track->ended()) << "stop ends the captured tracks";
     EXPECT_EQ(server.localStream, nullptr);
 }
+
+TEST(ServerLanTest, NoDesktopSourceFailsRightAfterTheCaptureLineAndReleasesEverything)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    const QByteArray display = qgetenv("DISPLAY");
+    qunsetenv("DISPLAY"); // no desktop to list
+    ScreenServer server;
+    LogRecorder capture;
+    std::string what;
+    try {
+        runTask(server.start());
+    } catch (const std::exception& e) {
+        what = e.what();
+    }
+    if (!display.isEmpty())
+        qputenv("DISPLAY", display);
+    EXPECT_EQ(what, "Desktop 无可用 screen/window source");
+    const QStringList lines = capture.messages("server");
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), S + "抓取屏幕");
+    EXPECT_TRUE(capture.contains("[capture] enter _captureDesktop"));
+    EXPECT_FALSE(capture.contains("[capture] use source"));
+    EXPECT_EQ(server._pc, nullptr);
+    EXPECT_EQ(server._httpServer, nullptr);
+    EXPECT_EQ(server._udpSocket, nullptr);
+    EXPECT_EQ(server._broadcastTimer, nullptr);
+    EXPECT_EQ(server._statsTimer, nullptr);
+    EXPECT_TRUE(portRefuses(ip));
+
+    // The page's stop at its end still writes its six lines and releases nothing.
+    LogRecorder stopping;
+    runTask(server.stop());
+    EXPECT_EQ(stopping.messages("server"), kStopLines);
+}
