@@ -80,7 +80,13 @@ protected:
     // A client with a counting update callback and a clock that the test sets.
     void makeClient()
     {
-        client = std::make_unique<ScreenClient>([this] { ++updates; }, nullptr);
+        client = std::make_unique<ScreenClient>(
+            [this] {
+                ++updates;
+                if (failUpdates)
+                    throw std::runtime_error("the owner could not update");
+            },
+            nullptr);
         client->_now = [this] { return clock; };
     }
     bool listening() { return waitUntil([&] { return client->_socket != nullptr; }, 3000); }
@@ -94,6 +100,7 @@ protected:
     int other = 1;
     QDateTime clock;
     int updates = 0;
+    bool failUpdates = false;
     bool disposed = false;
     std::unique_ptr<ScreenClient> client;
     LogRecorder log;
@@ -196,6 +203,21 @@ TEST_F(ClientDiscovery, TakesAnyAddressTextAndIgnoresUnknownMembers)
     EXPECT_EQ(addresses(*client), (QStringList{"10.9.0.7", "", "名字 with blanks"}));
     EXPECT_TRUE(log.contains(kPrefix + "接收到 10.9.0.7"));
     EXPECT_EQ(log.count("接异常"), 0);
+}
+
+TEST_F(ClientDiscovery, AFailingUpdateCallbackIsLoggedAndListeningGoesOn)
+{
+    makeClient();
+    ASSERT_TRUE(listening());
+    failUpdates = true;
+    ASSERT_EQ(send({announcement("10.9.0.1")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return updates == 1; }));
+    EXPECT_EQ(addresses(*client), QStringList{"10.9.0.1"}) << "the entry was added before the call";
+    EXPECT_TRUE(log.contains(kPrefix + "接异常 the owner could not update"));
+    failUpdates = false;
+    ASSERT_EQ(send({announcement("10.9.0.2")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 2; }));
+    EXPECT_EQ(updates, 2);
 }
 
 TEST_F(ClientDiscovery, PruningDropsEntriesOfSixWholeSecondsButNotFiveNine)
