@@ -188,6 +188,8 @@ TEST(Answer, SendsTheFirstCodecOfTheOfferThatItCanSend)
         if (QByteArray(c.rtpmap).startsWith("H264")) {
             EXPECT_TRUE(a.video.contains(QStringLiteral("packetization-mode=1"))) << a.video.toStdString();
         }
+        // The sending SSRC is announced: a browser routes a bundle's packets by it.
+        EXPECT_TRUE(a.video.contains(QStringLiteral("a=ssrc:"))) << a.video.toStdString();
         // Nothing is sent on the audio m-line.
         EXPECT_FALSE(a.audio.contains(QStringLiteral("a=sendonly")) || a.audio.contains(QStringLiteral("a=sendrecv")))
             << a.audio.toStdString();
