@@ -26,6 +26,8 @@ constexpr guint kJitterLatencyMs = 20;
 constexpr std::int64_t kDefaultBitrate = 4'000'000;
 // A key frame at least this often (frames), besides those asked for.
 constexpr guint kKeyFrameInterval = 300;
+// Remote candidates kept for a session that replaces the current one.
+constexpr std::size_t kMaxRemoteCandidates = 64;
 
 // A promise's outcome: replied (with or without a structure) or not at all.
 struct Reply {
@@ -375,6 +377,19 @@ public:
     // Stops feeding the branch (the pipeline goes with the peer connection).
     void detach() { _tap.reset(); }
 
+    // Forgets the branch of a pipeline that is being torn down, so that the
+    // next offer builds it anew; the track and parameters stay.
+    void unbuild()
+    {
+        detach();
+        _encoderSrc.reset();
+        _src.reset();
+        _rate.reset();
+        _scaleCaps.reset();
+        _encoder.reset();
+        _codec.reset();
+    }
+
     std::weak_ptr<SenderImpl> _self;
 
 private:
@@ -533,6 +548,15 @@ public:
     void setup(const Json& configuration)
     {
         initialize();
+        _configuration = configuration;
+        startSession();
+    }
+
+    // A new pipeline and webrtcbin; what the previous ones signal after
+    // this is ignored.
+    void startSession()
+    {
+        const std::uint64_t session = ++_session;
         _pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
         _webrtc = gst::ElementRef::share(gst::make("webrtcbin"));
         trackLifetime(_pipeline, "peer connection pipeline");
@@ -540,7 +564,7 @@ public:
         gst_bin_add(GST_BIN(_pipeline.get()), _webrtc);
         gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
         g_object_set(_webrtc, "latency", kJitterLatencyMs, nullptr);
-        applyIceServers(configuration);
+        applyIceServers(_configuration);
         // One LAN: UDP host candidates are all it takes; TCP ones only add
         // candidate requests and pairs to check.
         GObject* agent = nullptr;
@@ -555,9 +579,9 @@ public:
 
         std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
         _signals.push_back(gst::connect<void(GstElement*, guint, gchar*)>(
-            _webrtc, "on-ice-candidate", [weak](GstElement*, guint mline, gchar* candidate) {
-                gst::post([weak, mline, text = QString::fromUtf8(candidate)] {
-                    if (auto self = weak.lock())
+            _webrtc, "on-ice-candidate", [weak, session](GstElement*, guint mline, gchar* candidate) {
+                gst::post([weak, session, mline, text = QString::fromUtf8(candidate)] {
+                    if (auto self = weak.lock(); self && self->_session == session)
                         self->localCandidate(mline, text);
                 });
             }));
@@ -568,12 +592,12 @@ public:
                                                                             receiving->link(pad);
                                                                     }));
         _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
-            _webrtc, "notify::connection-state", [weak](GstElement* webrtc, GParamSpec*) {
+            _webrtc, "notify::connection-state", [weak, session](GstElement* webrtc, GParamSpec*) {
                 GstWebRTCPeerConnectionState state;
                 g_object_get(webrtc, "connection-state", &state, nullptr);
                 if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
-                    gst::post([weak] {
-                        if (auto self = weak.lock())
+                    gst::post([weak, session] {
+                        if (auto self = weak.lock(); self && self->_session == session)
                             self->connected();
                     });
             }));
@@ -682,16 +706,31 @@ public:
         ensureOpen();
         auto self = shared_from_this();
         auto desc = toGst(description);
+        std::vector<IceCandidate> replay;
+        if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER && _remote && fromAnotherSession(desc->sdp)) {
+            // Another remote peer (a viewer connecting again, or the next
+            // one): webrtcbin accepts its offer but never sends it media, so
+            // it gets a session of its own. Its candidates may have overtaken
+            // the offer into the old session; they go along.
+            replay = std::move(_remoteCandidates);
+            restartSession();
+        }
         if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER)
             buildSenders(desc->sdp);
+        const std::uint64_t session = _session;
         auto done = std::make_shared<ReplyCompletion>();
         g_signal_emit_by_name(_webrtc, "set-remote-description", desc.get(), promiseFor(done));
         auto reply = co_await done->future();
         throwIfFailed(reply, "setRemoteDescription");
         if (_closed)
             co_return;
+        if (session != _session)
+            throw EngineError("setRemoteDescription: superseded by a newer remote session");
         _remote = description;
         _remoteMids = mids(desc->sdp);
+        for (const auto& c : replay)
+            if (c.sdpMLineIndex && *c.sdpMLineIndex < std::int64_t(_remoteMids.size()))
+                addIceCandidate(guint(*c.sdpMLineIndex), *c.candidate);
         announceRemoteTracks(desc->sdp);
         co_return;
     }
@@ -725,7 +764,10 @@ public:
         QString text = *candidate.candidate;
         if (!text.startsWith(QLatin1String("candidate:")) && !text.startsWith(QLatin1String("a=candidate:")))
             throw EngineError("Invalid candidate \"" + text.toStdString() + "\"");
-        g_signal_emit_by_name(_webrtc, "add-ice-candidate", *mline, text.toUtf8().constData());
+        if (_remoteCandidates.size() == kMaxRemoteCandidates)
+            _remoteCandidates.erase(_remoteCandidates.begin()); // the newest matter
+        _remoteCandidates.push_back(IceCandidate {text, std::nullopt, std::int64_t(*mline)});
+        addIceCandidate(*mline, text);
         co_return;
     }
 
@@ -960,6 +1002,50 @@ private:
             s->requestKeyFrame();
     }
 
+    void addIceCandidate(guint mline, const QString& text)
+    {
+        g_signal_emit_by_name(_webrtc, "add-ice-candidate", mline, text.toUtf8().constData());
+    }
+
+    // The first a=<name> of the session, else of its first m-line that has one.
+    static QString sdpAttribute(const GstSDPMessage* sdp, const char* name)
+    {
+        if (const char* v = gst_sdp_message_get_attribute_val(sdp, name))
+            return QString::fromUtf8(v);
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i)
+            if (const char* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), name))
+                return QString::fromUtf8(v);
+        return {};
+    }
+
+    // Whether an offer comes from another remote peer connection than the
+    // current remote description: other ICE credentials or certificate.
+    bool fromAnotherSession(const GstSDPMessage* offer) const
+    {
+        auto current = toGst(*_remote);
+        for (const char* name : {"ice-ufrag", "fingerprint"})
+            if (sdpAttribute(offer, name) != sdpAttribute(current->sdp, name))
+                return true;
+        return false;
+    }
+
+    // Replaces the webrtcbin by a fresh one with the same configuration;
+    // the senders keep their tracks and parameters and are built again by
+    // the next offer.
+    void restartSession()
+    {
+        endSession();
+        for (auto& s : _senders)
+            s->unbuild();
+        _remoteTracks.clear();
+        _remoteStreams.clear();
+        _remote.reset();
+        _localMids.clear();
+        _remoteMids.clear();
+        _remoteCandidates.clear();
+        startSession();
+    }
+
     void shutdown()
     {
         if (_closed)
@@ -967,6 +1053,12 @@ private:
         _closed = true;
         onIceCandidate = nullptr;
         onTrack = nullptr;
+        endSession();
+    }
+
+    // Tears down the pipeline, its webrtcbin and both sides' branches.
+    void endSession()
+    {
         for (auto& s : _senders)
             s->detach();
         if (_receiving)
@@ -996,6 +1088,9 @@ private:
     std::map<QString, std::shared_ptr<MediaStreamImpl>> _remoteStreams;
     std::optional<SessionDescription> _remote;
     std::vector<QString> _localMids, _remoteMids;
+    std::vector<IceCandidate> _remoteCandidates; // added to this session
+    Json _configuration;
+    std::uint64_t _session = 0;
     bool _closed = false;
     LiveCount<kPeerConnectionKind> _live;
 };

@@ -95,3 +95,48 @@ TEST(EndToEnd, Vp8OnlyOfferIsServedInVp8)
     expectDesktopShown(s.finish());
     stream->getVideoTracks().front()->stop();
 }
+
+// A sharer keeps one peer connection; every viewer that comes with the PIN
+// offers to it: one that reconnects, or the next one after it.
+TEST(EndToEnd, NextViewerOfTheSameSharerPeerConnectionIsShownTheDesktopToo)
+{
+    if (!canRun())
+        GTEST_SKIP() << "needs the sandbox LAN and a virtual desktop";
+    paintDesktop(kDesktopColour);
+    auto stream = captureDesktop();
+    ASSERT_TRUE(stream);
+    auto sharer = runTask(rtc::PeerConnection::create(pcConfig()));
+    runTask(sharer->addTrack(stream->getVideoTracks().front(), stream));
+    auto sender = runTask(sharer->getSenders()).front();
+    auto params = sender->getParameters();
+    params.encodings = {{true, 6291456, 30.0, 1, 1.0}};
+    ASSERT_TRUE(runTask(sender->setParameters(params)));
+
+    Json firstOut;
+    {
+        SharerSession a(stream, {}, sharer);
+        ASSERT_TRUE(a.ready) << "the first viewer showed no frames";
+        spin(1000);
+        firstOut = a.outbound();
+        expectDesktopShown(a.finish());
+    }
+    spin(500);
+    SharerSession b(stream, {}, sharer);
+    ASSERT_TRUE(b.ready) << "the next viewer showed no frames";
+    spin(1500);
+    const Json out = b.outbound();
+    const Json result = b.finish();
+    expectDesktopShown(result);
+    EXPECT_GT(result["inbound"].value("framesPerSecond", 0.0), 15.0);
+
+    // The same sender, its parameters kept; the statistics are the new session's.
+    const auto senders = runTask(sharer->getSenders());
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_EQ(senders.front(), sender);
+    EXPECT_EQ(senders.front()->getParameters().encodings.front().maxBitrate, std::optional<std::int64_t>(6291456));
+    EXPECT_GT(out.value("bytesSent", std::int64_t(0)), 0);
+    EXPECT_NE(out.value("ssrc", std::int64_t(0)), firstOut.value("ssrc", std::int64_t(0)));
+    EXPECT_GT(out.value("framesPerSecond", 0.0), 15.0);
+    runTask(sharer->close());
+    stream->getVideoTracks().front()->stop();
+}

@@ -75,20 +75,25 @@ inline QString keepOnlyVideoCodec(const QString& sdp, const QString& codec)
 class SharerSession {
 public:
     // Starts the viewer and connects; `mungeOffer` may rewrite the offer
-    // before it is applied.
-    explicit SharerSession(lumen::rtc::StreamPtr stream, std::function<QString(QString)> mungeOffer = {})
-        : _dir(QStringLiteral("/tmp/lumen-rtc-XXXXXX")), ch(_dir.path()), stream(std::move(stream))
+    // before it is applied. With `sharer`, that peer connection (sending
+    // `stream` already) answers and outlives the session.
+    explicit SharerSession(lumen::rtc::StreamPtr stream, std::function<QString(QString)> mungeOffer = {},
+                           lumen::rtc::PeerConnectionPtr sharer = nullptr)
+        : _dir(QStringLiteral("/tmp/lumen-rtc-XXXXXX")), ch(_dir.path()), stream(std::move(stream)),
+          pc(std::move(sharer)), _ownsPc(!pc)
     {
         using testsupport::runTask;
-        pc = runTask(lumen::rtc::PeerConnection::create(pcConfig()));
-        pc->onIceCandidate = [this](const lumen::rtc::IceCandidate&) { ++ownCandidates; }; // never sent
-        for (const auto& t : this->stream->getTracks())
-            runTask(pc->addTrack(t, this->stream));
-        for (const auto& s : runTask(pc->getSenders())) {
-            auto p = s->getParameters();
-            p.encodings = {{true, 6291456, 30.0, 1, 1.0}};
-            EXPECT_TRUE(runTask(s->setParameters(p)));
+        if (_ownsPc) {
+            pc = runTask(lumen::rtc::PeerConnection::create(pcConfig()));
+            for (const auto& t : this->stream->getTracks())
+                runTask(pc->addTrack(t, this->stream));
+            for (const auto& s : runTask(pc->getSenders())) {
+                auto p = s->getParameters();
+                p.encodings = {{true, 6291456, 30.0, 1, 1.0}};
+                EXPECT_TRUE(runTask(s->setParameters(p)));
+            }
         }
+        pc->onIceCandidate = [this](const lumen::rtc::IceCandidate&) { ++ownCandidates; }; // never sent
         viewer = startOnHost(2, QStringLiteral("DISABLED_PeerRole.Viewer"),
                              {QStringLiteral("LUMEN_RTC_CHANNEL=") + _dir.path()});
         auto offerText = ch.await(QStringLiteral("offer.sdp"));
@@ -120,8 +125,10 @@ public:
             ch.put(QStringLiteral("finish"), "1");
             testsupport::waitUntil([&] { return viewer->state() == QProcess::NotRunning; }, 20000);
         }
-        if (pc)
+        if (pc && _ownsPc)
             testsupport::runTask(pc->close());
+        else if (pc)
+            pc->onIceCandidate = nullptr;
     }
 
     void addNewCandidates()
@@ -170,6 +177,7 @@ public:
     bool ready = false;
 
 private:
+    bool _ownsPc;
     int _asks = 0;
 };
 
