@@ -421,6 +421,24 @@ TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
     EXPECT_EQ(video, 1);
 }
 
+// The one peer connection of the share answers every viewer with the PIN:
+// the one above connecting again, then one on another host.
+TEST_F(ServerLanSession, ViewersOneAfterAnotherEachDecodeTheDesktop)
+{
+    clock += 120'000; // clear of any lock-out
+    const auto pcBefore = server->_pc;
+    for (int host : {2, 3}) {
+        SCOPED_TRACE("viewer on host " + std::to_string(host));
+        RemoteRun viewer(host, kPeer, {"view", *ip, QString::fromUtf8(pin()), "10", "20000"});
+        ASSERT_TRUE(viewer.waitFinished(40000)) << viewer.lines().join('\n').toStdString();
+        const QStringList lines = viewer.lines();
+        std::printf("[viewer %d] %s\n", host, qPrintable(lines.join(" | ")));
+        EXPECT_EQ(viewer.exitCode(), 0) << lines.join('\n').toStdString() << viewer.errors().toStdString();
+        EXPECT_GE(lines.filter("frames ").value(0).section(' ', 1, 1).toInt(), 10) << lines.join('\n').toStdString();
+    }
+    EXPECT_EQ(server->_pc, pcBefore);
+}
+
 TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
 {
     ASSERT_NE(server->_statsTimer, nullptr);
