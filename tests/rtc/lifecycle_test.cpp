@@ -39,46 +39,76 @@ std::string describe(const std::map<QString, int>& objects)
     return out;
 }
 
-// One session in this process: a test camera sent to a viewer, until the
-// viewer's renderer has shown a frame; then everything is closed.
-bool oneSession()
+// A viewer in this process connected to `sharer` in the protocol's order,
+// until its renderer has shown a frame.
+struct Viewer {
+    rtc::VideoRenderer renderer;
+    rtc::PeerConnectionPtr pc;
+    bool shown = false;
+
+    explicit Viewer(const rtc::PeerConnectionPtr& sharer)
+    {
+        runTask(renderer.initialize());
+        pc = runTask(rtc::PeerConnection::create(pcConfig()));
+        runTask(pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly));
+        runTask(pc->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly));
+        pc->onTrack = [this](const rtc::TrackEvent& e) {
+            if (!e.streams.empty())
+                renderer.setSrcObject(e.streams.front());
+        };
+        std::vector<rtc::IceCandidate> pending;
+        bool offerApplied = false;
+        pc->onIceCandidate = [&, sharer](const rtc::IceCandidate& c) {
+            if (offerApplied)
+                runTask(sharer->addCandidate(c));
+            else
+                pending.push_back(c);
+        };
+        auto offer = runTask(pc->createOffer());
+        runTask(pc->setLocalDescription(offer));
+        waitUntil([&] { return !pending.empty(); }, 5000);
+        for (const auto& c : pending)
+            runTask(sharer->addCandidate(c));
+        offerApplied = true;
+        runTask(sharer->setRemoteDescription(offer));
+        auto answer = runTask(sharer->createAnswer());
+        runTask(sharer->setLocalDescription(answer));
+        runTask(pc->setRemoteDescription(answer));
+        shown = waitUntil([&] { return renderer.framesRendered() > 0; }, 10000);
+        pc->onIceCandidate = nullptr; // the locals above are gone
+    }
+    // Closes while the renderer still shows the stream.
+    void close()
+    {
+        runTask(pc->close());
+        renderer.setSrcObject(nullptr);
+        runTask(renderer.dispose());
+    }
+};
+
+rtc::StreamPtr testCamera()
 {
     rtc::setTestCameraEnabled(true);
     auto stream = runTask(rtc::getUserMedia({{"video", {{"facingMode", "environment"}}}, {"audio", false}}));
     rtc::setTestCameraEnabled(false);
+    return stream;
+}
+
+rtc::PeerConnectionPtr sharerOf(const rtc::StreamPtr& stream)
+{
     auto sharer = runTask(rtc::PeerConnection::create(pcConfig()));
     for (const auto& t : stream->getTracks())
         runTask(sharer->addTrack(t, stream));
+    return sharer;
+}
 
-    rtc::VideoRenderer renderer;
-    runTask(renderer.initialize());
-    auto viewer = runTask(rtc::PeerConnection::create(pcConfig()));
-    runTask(viewer->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly));
-    runTask(viewer->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly));
-    viewer->onTrack = [&](const rtc::TrackEvent& e) {
-        if (!e.streams.empty())
-            renderer.setSrcObject(e.streams.front());
-    };
-    std::vector<rtc::IceCandidate> pending;
-    bool offerApplied = false;
-    viewer->onIceCandidate = [&](const rtc::IceCandidate& c) {
-        if (offerApplied)
-            runTask(sharer->addCandidate(c));
-        else
-            pending.push_back(c);
-    };
-    auto offer = runTask(viewer->createOffer());
-    runTask(viewer->setLocalDescription(offer));
-    waitUntil([&] { return !pending.empty(); }, 5000);
-    for (const auto& c : pending)
-        runTask(sharer->addCandidate(c));
-    offerApplied = true;
-    runTask(sharer->setRemoteDescription(offer));
-    auto answer = runTask(sharer->createAnswer());
-    runTask(sharer->setLocalDescription(answer));
-    runTask(viewer->setRemoteDescription(answer));
-    const bool shown = waitUntil([&] { return renderer.framesRendered() > 0; }, 10000);
-
+// One session in this process: a test camera sent to a viewer, until the
+// viewer's renderer has shown a frame; then everything is closed.
+bool oneSession()
+{
+    auto stream = testCamera();
+    auto sharer = sharerOf(stream);
+    Viewer viewer(sharer);
     if (qEnvironmentVariableIsSet("LUMEN_DEBUG_COUNTS"))
         std::printf("during a session: %s\n", describe(liveObjects()).c_str());
     // The services' order: the sharer stops its tracks, then closes; the
@@ -86,10 +116,8 @@ bool oneSession()
     for (const auto& t : stream->getTracks())
         t->stop();
     runTask(sharer->close());
-    runTask(viewer->close());
-    renderer.setSrcObject(nullptr);
-    runTask(renderer.dispose());
-    return shown;
+    viewer.close();
+    return viewer.shown;
 }
 
 } // namespace
@@ -111,6 +139,35 @@ TEST(Lifecycle, FiftySessionsLeaveNoObjectsOrThreadsBehind)
     const auto after = liveObjects();
     EXPECT_EQ(after, objects) << "before: " << describe(objects) << "\nafter: " << describe(after);
     EXPECT_TRUE(after.empty()) << describe(after);
+}
+
+// Viewers one after another on one sharer peer connection: each gets a
+// session of its own, and the ones before leave nothing behind.
+TEST(Lifecycle, ViewersOneAfterAnotherOnOneSharerLeaveNoObjectsBehind)
+{
+    if (!haveLan())
+        GTEST_SKIP() << "peer connections run on the sandbox LAN";
+    ASSERT_TRUE(oneSession()); // warm-up
+    spin(300);
+    auto stream = testCamera();
+    auto sharer = sharerOf(stream);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("viewer " + std::to_string(i));
+        Viewer viewer(sharer);
+        EXPECT_TRUE(viewer.shown);
+        const auto during = liveObjects();
+        EXPECT_EQ(during.at(QStringLiteral("webrtcbin")), 2) << describe(during);
+        EXPECT_EQ(during.at(QStringLiteral("encoder")), 1) << describe(during);
+        EXPECT_EQ(during.at(QStringLiteral("sender")), 1) << describe(during);
+        viewer.close();
+    }
+    for (const auto& t : stream->getTracks())
+        t->stop();
+    runTask(sharer->close());
+    sharer.reset();
+    stream.reset();
+    spin(500);
+    EXPECT_TRUE(liveObjects().empty()) << describe(liveObjects());
 }
 
 TEST(Lifecycle, ClosedPeerConnectionRefusesAndStaysQuiet)
