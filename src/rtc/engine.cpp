@@ -38,12 +38,11 @@ void warmUpNow()
     }
 }
 
-// Defaults of the ICE agents, which are private to webrtcbin, so they are
-// set on the agent class before the first agent is made:
-// - no UPnP: the program is for one LAN, and a share must never ask the
-//   router to open a port to the outside;
-// - aggressive nomination: the first pair that works is used at once
-//   (regular nomination waits about 80 ms more on a LAN).
+// No UPnP for the ICE agents: the program is for one LAN, and a share must
+// never ask the router to open a port to the outside. The agents are private
+// to webrtcbin, so the default is set on the agent class before the first
+// agent is made. (Their nomination mode cannot be set this way: webrtcbin
+// asks for regular nomination explicitly.)
 void tuneIceAgents()
 {
 #if defined(__linux__)
@@ -58,12 +57,6 @@ void tuneIceAgents()
     GParamSpec* upnp = g_object_class_find_property(klass, "upnp");
     if (upnp && G_IS_PARAM_SPEC_BOOLEAN(upnp))
         G_PARAM_SPEC_BOOLEAN(upnp)->default_value = FALSE;
-    GParamSpec* nomination = g_object_class_find_property(klass, "nomination-mode");
-    if (nomination && G_IS_PARAM_SPEC_ENUM(nomination)) {
-        GEnumClass* modes = G_PARAM_SPEC_ENUM(nomination)->enum_class;
-        if (GEnumValue* aggressive = g_enum_get_value_by_nick(modes, "aggressive"))
-            G_PARAM_SPEC_ENUM(nomination)->default_value = aggressive->value;
-    }
 #endif
 }
 

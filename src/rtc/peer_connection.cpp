@@ -253,7 +253,11 @@ public:
             pay = gst::make("rtpvp8pay");
             gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
         }
-        g_object_set(pay, "pt", guint(codec.payloadType), "mtu", 1200u, nullptr);
+        // The SSRC is chosen here, not by the payloader once media flows, so
+        // that the answer can announce it (a=ssrc): a browser receiving a
+        // bundle relies on it to route the packets to this m-line.
+        const guint ssrc = g_random_int_range(1, G_MAXINT32);
+        g_object_set(pay, "pt", guint(codec.payloadType), "ssrc", ssrc, "mtu", 1200u, nullptr);
 
         gst_bin_add_many(GST_BIN(pipeline), src, rate, scale, scaleCaps, convert, rawCaps, encoder, encCaps, pay,
                          nullptr);
@@ -261,6 +265,7 @@ public:
             throw EngineError("Could not build the video encoder");
 
         auto padCaps = gst::CapsPtr(gst_caps_from_string(codec.padCaps().toUtf8().constData()));
+        gst_caps_set_simple(padCaps.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
         GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
         auto sinkPad = gst::PadRef::adopt(gst_element_request_pad(webrtc, templ, nullptr, padCaps.get()));
         auto paySrc = gst::PadRef::adopt(gst_element_get_static_pad(pay, "src"));

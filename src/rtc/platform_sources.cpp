@@ -201,7 +201,8 @@ QString cameraElements(const QString& facingMode)
         device = QStringLiteral("/dev/") + devices[1];
     else if (!devices.isEmpty())
         device = QStringLiteral("/dev/") + devices[0];
-    return QStringLiteral("v4l2src device=%1").arg(device);
+    // Many cameras deliver only MJPEG at useful sizes: decode whatever comes.
+    return QStringLiteral("v4l2src device=%1 ! decodebin").arg(device);
 }
 
 #else

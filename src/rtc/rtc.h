@@ -33,8 +33,10 @@ void initialize();
 // wait for it themselves; a caller may wait earlier, e.g. while idle.
 QCoro::Task<> warmedUp();
 
-// The engine's media objects still alive, counted by kind ("pipeline",
-// "webrtcbin", "branch", ...); empty when nothing is alive. For leak tests.
+// The engine's objects still alive, counted by kind ("peer connection",
+// "peer connection pipeline", "webrtcbin", "capture pipeline", "track",
+// "sender", "encoder", "decoder", "branch", "tap"); empty when nothing is
+// alive. For leak tests.
 std::map<QString, int> liveMediaObjects();
 
 // ---------------------------------------------------------------- media

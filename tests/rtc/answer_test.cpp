@@ -185,8 +185,11 @@ TEST(Answer, SendsTheFirstCodecOfTheOfferThatItCanSend)
         EXPECT_EQ(mline.section(QLatin1Char(' '), 3, 3), QString::fromLatin1(c.payloadType)) << mline.toStdString();
         EXPECT_TRUE(a.video.contains(QStringLiteral("a=rtpmap:%1 %2").arg(c.payloadType, c.rtpmap)))
             << a.video.toStdString();
-        if (QByteArray(c.rtpmap).startsWith("H264"))
+        if (QByteArray(c.rtpmap).startsWith("H264")) {
             EXPECT_TRUE(a.video.contains(QStringLiteral("packetization-mode=1"))) << a.video.toStdString();
+        }
+        // The sending SSRC is announced: a browser routes a bundle's packets by it.
+        EXPECT_TRUE(a.video.contains(QStringLiteral("a=ssrc:"))) << a.video.toStdString();
         // Nothing is sent on the audio m-line.
         EXPECT_FALSE(a.audio.contains(QStringLiteral("a=sendonly")) || a.audio.contains(QStringLiteral("a=sendrecv")))
             << a.audio.toStdString();

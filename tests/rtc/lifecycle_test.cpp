@@ -81,11 +81,13 @@ bool oneSession()
 
     if (qEnvironmentVariableIsSet("LUMEN_DEBUG_COUNTS"))
         std::printf("during a session: %s\n", describe(liveObjects()).c_str());
-    renderer.setSrcObject(nullptr);
-    runTask(viewer->close());
-    runTask(sharer->close());
+    // The services' order: the sharer stops its tracks, then closes; the
+    // viewer closes while its renderer still shows the stream.
     for (const auto& t : stream->getTracks())
         t->stop();
+    runTask(sharer->close());
+    runTask(viewer->close());
+    renderer.setSrcObject(nullptr);
     runTask(renderer.dispose());
     return shown;
 }
