@@ -12,7 +12,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +27,7 @@ namespace {
 
 QString g_dir;
 int g_seconds = 10;
+QString g_codec; // keep only this video codec of the offer (as a browser without H.264 would)
 
 QString path(const QString& name) { return g_dir + QLatin1Char('/') + name; }
 
@@ -124,6 +127,43 @@ double percentile(std::vector<double> v, double p)
 }
 
 // ----------------------------------------------------------------- sharer
+// The offer with only one video codec left (all of them when none is named).
+QString keepOnlyVideoCodec(const QString& sdp, const QString& codec)
+{
+    if (codec.isEmpty())
+        return sdp;
+    const QStringList lines = sdp.split(QStringLiteral("\r\n"));
+    QSet<QString> keep;
+    static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+)/"));
+    static const QRegularExpression ptLine(QStringLiteral("^a=(rtpmap|fmtp|rtcp-fb):(\\d+) "));
+    for (const auto& l : lines) {
+        auto m = rtpmap.match(l);
+        if (m.hasMatch() && m.captured(2).compare(codec, Qt::CaseInsensitive) == 0)
+            keep.insert(m.captured(1));
+    }
+    QStringList out;
+    bool video = false;
+    for (const auto& l : lines) {
+        if (l.startsWith(QLatin1String("m="))) {
+            video = l.startsWith(QLatin1String("m=video"));
+            if (video) {
+                auto parts = l.split(QLatin1Char(' '));
+                QStringList head = parts.mid(0, 3);
+                for (const auto& pt : parts.mid(3))
+                    if (keep.contains(pt))
+                        head << pt;
+                out << head.join(QLatin1Char(' '));
+                continue;
+            }
+        }
+        auto m = ptLine.match(l);
+        if (video && m.hasMatch() && !keep.contains(m.captured(2)))
+            continue;
+        out << l;
+    }
+    return out.join(QStringLiteral("\r\n"));
+}
+
 // (Outside the coroutines: GCC 12 miscompiles nested braced JSON in them.)
 Json desktopConstraints(const QString& id)
 {
@@ -195,7 +235,7 @@ QCoro::Task<int> runSharer()
     int applied = 0;
     co_await addCandidates(pc, applied);
     rtc::SessionDescription offer;
-    offer.sdp = QString::fromUtf8(get(QString::fromLatin1("offer.sdp")));
+    offer.sdp = keepOnlyVideoCodec(QString::fromUtf8(get(QString::fromLatin1("offer.sdp"))), g_codec);
     offer.type = QString::fromLatin1("offer");
     co_await pc->setRemoteDescription(offer);
     auto answer = co_await pc->createAnswer();
@@ -344,9 +384,11 @@ int main(int argc, char** argv)
             g_dir = args[i + 1];
         else if (args[i] == QLatin1String("--seconds"))
             g_seconds = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--codec"))
+            g_codec = args[i + 1];
     }
     if ((role != QLatin1String("sharer") && role != QLatin1String("viewer")) || g_dir.isEmpty()) {
-        std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N]\n");
+        std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N] [--codec H264|VP8]\n");
         return 2;
     }
     int code = 1;
