@@ -25,7 +25,8 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
-  echo "--- sharer output"; grep -v '^STATS' "$work/out" || true; tail -3 "$work/err" || true
+  echo "--- sharer output"; grep -v -e '^STATS' -e '正在广播' "$work/out" || true; tail -3 "$work/err" || true
+  echo "--- sharer's last samples (send KiB/s, recv KiB/s, fps)"; grep '^STATS' "$work/out" | tail -4 || true
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -52,7 +52,7 @@ try {
   // Every candidate goes out at once in its own request; answers are ignored.
   const candidatePosts = [];
   await page.exposeFunction('lumenCandidate', (c) => {
-    say('candidate', c.candidate);
+    say('candidate', `mid=${c.sdpMid} mline=${c.sdpMLineIndex}`, c.candidate);
     candidatePosts.push(post('/ice', {
       pin,
       candidate: c.candidate ?? null,
@@ -92,6 +92,8 @@ try {
   say('exchange answered', exchange.status, exchange.status === 200 ? '' : exchange.text);
   if (exchange.status !== 200) throw new Error(`exchange failed with status ${exchange.status}`);
   const answer = JSON.parse(exchange.text);
+  // INTEROP_DUMP_ANSWER=1 shows the sharer's whole answer.
+  if (process.env.INTEROP_DUMP_ANSWER) say('answer sdp:\n' + answer.sdp);
   say('answered codecs:', [...answer.sdp.matchAll(/a=rtpmap:\d+ ([\w-]+)\/90000/g)].map((m) => m[1]).join(' '));
   await page.evaluate((a) => window.pc.setRemoteDescription(a), { type: answer.type, sdp: answer.sdp });
 
@@ -103,7 +105,15 @@ try {
       const out = { framesDecoded: 0, framesPainted: window.framesPainted, width: 0, height: 0, codec: '' };
       const stats = await window.pc.getStats();
       for (const r of stats.values()) {
-        if (r.type === 'transport') out.dtls = r.dtlsState;
+        if (r.type === 'transport') {
+          out.dtls = r.dtlsState;
+          out.transportPacketsReceived = r.packetsReceived;
+          const pair = r.selectedCandidatePairId && stats.get(r.selectedCandidatePairId);
+          if (pair) {
+            const l = stats.get(pair.localCandidateId), rc = stats.get(pair.remoteCandidateId);
+            out.pair = `${l && l.port} <- ${rc && rc.address}:${rc && rc.port}`;
+          }
+        }
         if (r.type === 'inbound-rtp' && r.kind === 'video') {
           out.framesDecoded = r.framesDecoded || 0;
           out.bytesReceived = r.bytesReceived || 0;
