@@ -49,8 +49,11 @@ fi
 # playwright-core for the browser interoperability test (no browser download:
 # it drives /usr/bin/chromium).
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ ! -d "$here/tests/interop/node_modules/playwright-core" ]; then
-  if [ -f "$here/tests/interop/package.json" ]; then
-    (cd "$here/tests/interop" && npm install --no-audit --no-fund --silent)
+interop="$here/tests/interop"
+if [ -f "$interop/package.json" ]; then
+  wanted="$(node -p 'require(process.argv[1]).dependencies["playwright-core"]' "$interop/package.json")"
+  have="$(node -p 'require(process.argv[1]).version' "$interop/node_modules/playwright-core/package.json" 2>/dev/null || true)"
+  if [ "$wanted" != "$have" ]; then
+    (cd "$interop" && npm install --no-audit --no-fund --silent)
   fi
 fi
