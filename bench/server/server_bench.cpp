@@ -2,7 +2,7 @@
 // sandbox LAN with a virtual desktop (host 2 runs the viewer):
 //
 //   lan-sandbox --name L up 3; desktop up 1920x1080   (DISPLAY=:N)
-//   LAN_SANDBOX=L LAN_SANDBOX_TOOL=.../lan-sandbox DISPLAY=:N \
+//   LAN_SANDBOX=L LAN_SANDBOX_TOOL=.../lan-sandbox DISPLAY=:N
 //     lan-sandbox --name L exec 1 env LUMEN_LAN_HOST=1 build/bench/server/bench_server [seconds]
 //
 // Prints: start() and stop() durations over several sessions, signalling

@@ -8,7 +8,7 @@
 // The desktop shows a moving picture meanwhile (a window of this program in
 // --animate mode), so that the encoder has something to send.
 //
-//   LAN_SANDBOX=<lan> DISPLAY=:N lan-sandbox --name <lan> exec 2 \
+//   LAN_SANDBOX=<lan> DISPLAY=:N lan-sandbox --name <lan> exec 2
 //       env LUMEN_LAN_HOST=2 LAN_SANDBOX=<lan> DISPLAY=:N build/bench/viewer/viewer_bench [seconds]
 #include "rtc/rtc.h"
 #include "services/screen_client.h"

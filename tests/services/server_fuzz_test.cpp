@@ -184,15 +184,18 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
         SCOPED_TRACE(QString("seed %1 iteration %2 body %3").arg(seed()).arg(i).arg(QString::fromUtf8(body.left(200).toHex())).toStdString());
         if (exchange) {
             ASSERT_TRUE(status == 200 || status == 403 || status == 500) << status;
-            if (status == 403)
+            if (status == 403) {
                 ASSERT_EQ(answer, "PIN error");
+            }
         } else {
             ASSERT_TRUE(status == 200 || status == 500) << status;
-            if (status == 200)
+            if (status == 200) {
                 ASSERT_EQ(answer, "ok");
+            }
         }
-        if (!isJsonObject(body) && request.contentType == "application/json")
+        if (!isJsonObject(body) && request.contentType == "application/json") {
             ASSERT_EQ(status, 500) << "a body that is not a JSON object never gets past the parse";
+        }
     }
     for (const auto& [key, count] : seen)
         std::printf("[fuzz] %s %d: %d\n", key % 10 ? "exchange" : "candidate", key / 10, count);
