@@ -4,6 +4,7 @@
 // talk through files in a directory both can see, in the product's order:
 // the viewer offers, only its candidates cross.
 #include "rtc/rtc.h"
+#include "support/sdp_filter.h"
 #include "time_pattern.h"
 
 #include <QCoroTimer>
@@ -12,9 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QSaveFile>
-#include <QSet>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -127,42 +126,6 @@ double percentile(std::vector<double> v, double p)
 }
 
 // ----------------------------------------------------------------- sharer
-// The offer with only one video codec left (all of them when none is named).
-QString keepOnlyVideoCodec(const QString& sdp, const QString& codec)
-{
-    if (codec.isEmpty())
-        return sdp;
-    const QStringList lines = sdp.split(QStringLiteral("\r\n"));
-    QSet<QString> keep;
-    static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+)/"));
-    static const QRegularExpression ptLine(QStringLiteral("^a=(rtpmap|fmtp|rtcp-fb):(\\d+) "));
-    for (const auto& l : lines) {
-        auto m = rtpmap.match(l);
-        if (m.hasMatch() && m.captured(2).compare(codec, Qt::CaseInsensitive) == 0)
-            keep.insert(m.captured(1));
-    }
-    QStringList out;
-    bool video = false;
-    for (const auto& l : lines) {
-        if (l.startsWith(QLatin1String("m="))) {
-            video = l.startsWith(QLatin1String("m=video"));
-            if (video) {
-                auto parts = l.split(QLatin1Char(' '));
-                QStringList head = parts.mid(0, 3);
-                for (const auto& pt : parts.mid(3))
-                    if (keep.contains(pt))
-                        head << pt;
-                out << head.join(QLatin1Char(' '));
-                continue;
-            }
-        }
-        auto m = ptLine.match(l);
-        if (video && m.hasMatch() && !keep.contains(m.captured(2)))
-            continue;
-        out << l;
-    }
-    return out.join(QStringLiteral("\r\n"));
-}
 
 // (Outside the coroutines: GCC 12 miscompiles nested braced JSON in them.)
 Json desktopConstraints(const QString& id)
@@ -235,7 +198,7 @@ QCoro::Task<int> runSharer()
     int applied = 0;
     co_await addCandidates(pc, applied);
     rtc::SessionDescription offer;
-    offer.sdp = keepOnlyVideoCodec(QString::fromUtf8(get(QString::fromLatin1("offer.sdp"))), g_codec);
+    offer.sdp = testsupport::keepOnlyVideoCodec(QString::fromUtf8(get(QString::fromLatin1("offer.sdp"))), g_codec);
     offer.type = QString::fromLatin1("offer");
     co_await pc->setRemoteDescription(offer);
     auto answer = co_await pc->createAnswer();

@@ -4,10 +4,11 @@
 // the viewer offers receive-only video then audio, only the viewer's
 // candidates cross, and the sharer adds some of them before the offer.
 #include "rtc_test_support.h"
-
-#include <QRegularExpression>
+#include "support/sdp_filter.h"
 
 namespace rtctest {
+
+using testsupport::keepOnlyVideoCodec;
 
 inline Json pcConfig() { return {{"iceServers", Json::array()}, {"sdpSemantics", "unified-plan"}}; }
 
@@ -32,44 +33,6 @@ inline const lumen::rtc::StatsReport* findVideoReport(const std::vector<lumen::r
         if (r.type == QLatin1String(type) && r.values.value("kind", std::string()) == "video")
             return &r;
     return nullptr;
-}
-
-// Keeps only the named codec on the video m-line of an offer.
-inline QString keepOnlyVideoCodec(const QString& sdp, const QString& codec)
-{
-    const QStringList lines = sdp.split(QStringLiteral("\r\n"));
-    QSet<QString> keep;
-    static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+)/"));
-    bool video = false;
-    for (const auto& l : lines) {
-        if (l.startsWith(QLatin1String("m=")))
-            video = l.startsWith(QLatin1String("m=video"));
-        auto m = rtpmap.match(l);
-        if (video && m.hasMatch() && m.captured(2).compare(codec, Qt::CaseInsensitive) == 0)
-            keep.insert(m.captured(1));
-    }
-    static const QRegularExpression ptLine(QStringLiteral("^a=(rtpmap|fmtp|rtcp-fb):(\\d+) "));
-    QStringList out;
-    video = false;
-    for (const auto& l : lines) {
-        if (l.startsWith(QLatin1String("m="))) {
-            video = l.startsWith(QLatin1String("m=video"));
-            if (video) {
-                auto parts = l.split(QLatin1Char(' '));
-                QStringList head = parts.mid(0, 3);
-                for (const auto& pt : parts.mid(3))
-                    if (keep.contains(pt))
-                        head << pt;
-                out << head.join(QLatin1Char(' '));
-                continue;
-            }
-        }
-        auto m = ptLine.match(l);
-        if (video && m.hasMatch() && !keep.contains(m.captured(2)))
-            continue;
-        out << l;
-    }
-    return out.join(QStringLiteral("\r\n"));
 }
 
 class SharerSession {
