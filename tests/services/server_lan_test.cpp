@@ -945,3 +945,19 @@ TEST(ServerLanTest, RequestsThatDoNotArriveWithinTenSecondsAreCut)
     EXPECT_EQ(silentElsewhere.lines(), (QStringList{"open 3", "open 0"}));
     EXPECT_TRUE(waitUntil([&] { return e.http().openConnections() == 0; }, 5000));
 }
+
+// Qt pauses a listener whose accept failed (out of descriptors, say) and
+// reports it; the endpoint takes up accepting again by itself.
+TEST(ServerLanTest, AnAcceptErrorDoesNotStopTheEndpoint)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    QTcpServer* listener = SignalingHttpServerProbe::listener(e.http());
+    ASSERT_NE(listener, nullptr);
+    listener->pauseAccepting();
+    emit listener->acceptError(QAbstractSocket::SocketResourceError);
+    const HttpResult r = post(ip, "/ice", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+}

@@ -2,6 +2,8 @@
 // Reaches into ScreenServer's private parts for tests.
 #include "services/screen_server.h"
 
+#include <QTcpServer>
+
 namespace lumen {
 
 class ScreenServerProbe {
@@ -43,6 +45,7 @@ class SignalingHttpServerProbe {
 public:
     // Connections accepted from now on get this long for a request.
     static void setRequestTimeout(SignalingHttpServer& s, int ms) { s._requestTimeoutMs = ms; }
+    static QTcpServer* listener(SignalingHttpServer& s) { return s._tcp; }
 };
 
 } // namespace lumen
