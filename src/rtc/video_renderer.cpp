@@ -13,6 +13,7 @@ namespace {
 struct MappedFrame {
     GstVideoFrame frame;
     GstSample* sample;
+    detail::LiveCount<detail::kFrameKind> live;
 };
 
 void releaseFrame(void* data)
@@ -31,7 +32,7 @@ QImage toImage(GstSample* sample)
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
         return {};
-    auto* m = new MappedFrame {{}, gst_sample_ref(sample)};
+    auto* m = new MappedFrame {{}, gst_sample_ref(sample), {}};
     if (!gst_video_frame_map(&m->frame, &info, buffer, GST_MAP_READ)) {
         gst_sample_unref(m->sample);
         delete m;
