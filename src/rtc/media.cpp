@@ -270,15 +270,7 @@ public:
         initialize();
         auto track = std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack);
         GError* error = nullptr;
-        // Frames leave the capture as I420 in buffers of an ordinary pool:
-        // what the encoders take, and nothing downstream holds on to the
-        // source's own images. (A screen grabber's shared-memory image that
-        // is still held when the capture stops is never freed: a consumer
-        // keeping the last frame, such as a preview, leaked a whole frame
-        // per session.)
-        const QByteArray text = (description + QStringLiteral(" ! videoconvert n-threads=2 ! video/x-raw,format=I420"
-                                                              " ! tee name=hub allow-not-linked=true"))
-                                    .toUtf8();
+        const QByteArray text = (description + QStringLiteral(" ! tee name=hub allow-not-linked=true")).toUtf8();
         GstElement* pipeline = gst_parse_launch_full(text.constData(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
         gst::Owned<GError> err(error);
         if (!pipeline)
@@ -396,6 +388,13 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     const QString source = detail::desktopSourceElements(id);
     const auto size = detail::desktopSourceSize(id);
     const int fps = std::max(1, int(std::lround(detail::number(m, "minFrameRate", 30))));
+    // The frames are copied out of the screen grabber's own images at once
+    // (as BGRA, which the preview shows as it is). An X11 grabber recycles
+    // an image that comes back to it, and the image holds the grabber: one
+    // still held when the capture stops (the preview's last frame) kept both
+    // alive for ever, with the image's shared memory, a whole frame per
+    // share session. Copies come from an ordinary pool, which frees late
+    // returns.
     QString description = source + QStringLiteral(" ! video/x-raw,framerate=%1/1").arg(fps);
     if (size) {
         // Fit inside the maximum, then grow to the minimum if that still fits.
@@ -411,6 +410,7 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
                                .arg(tw)
                                .arg(th);
     }
+    description += QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRA");
     auto track = co_await detail::LocalVideoTrack::open(description);
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);

@@ -24,7 +24,8 @@ void releaseFrame(void* data)
     delete m;
 }
 
-// Wraps a BGRx sample as an RGB32 image without copying the pixels.
+// Wraps a BGRx or BGRA (opaque) sample as an RGB32 image without copying
+// the pixels.
 QImage toImage(GstSample* sample)
 {
     GstVideoInfo info;
@@ -94,7 +95,7 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
     auto slot = std::make_shared<FrameSlot>();
     d->slot = slot;
     QPointer<VideoRenderer> self(this);
-    d->tap = hub->addTap("video/x-raw,format=BGRx", [slot, self](GstSample* sample) {
+    d->tap = hub->addTap("video/x-raw,format=(string){BGRx,BGRA}", [slot, self](GstSample* sample) {
         QImage image = toImage(sample);
         if (image.isNull())
             return;

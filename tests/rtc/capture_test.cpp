@@ -149,7 +149,10 @@ TEST(Capture, StoppingWhileAFrameIsShownLeavesNothingBehind)
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE("session " + std::to_string(i));
         auto stream = runTask(rtc::getDisplayMedia(desktopConstraints(id, 1280, 720, 1920, 1080)));
-        ASSERT_FALSE(firstFrame(stream, renderer).isNull());
+        const auto before = renderer.framesRendered();
+        renderer.setSrcObject(stream);
+        ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > before; }, 8000));
+        ASSERT_FALSE(renderer.currentFrame().isNull());
         const auto during = rtc::liveMediaObjects();
         EXPECT_EQ(during.count(QStringLiteral("capture source")), 1u);
         EXPECT_GE(during.count(QStringLiteral("frame")), 1u);
