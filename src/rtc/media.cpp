@@ -2,6 +2,7 @@
 // on them.
 #include "rtc/media_internal.h"
 #include "rtc/platform_sources.h"
+#include "rtc/portal.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -261,14 +262,18 @@ public:
         _hub.reset();
         if (_pipeline)
             gst_element_set_state(_pipeline, GST_STATE_NULL);
+        _resources.reset();
     }
     std::shared_ptr<TeeHub> hub() const override { return _ended ? nullptr : _hub; }
 
     // Builds and starts the capture pipeline; completes with its first frame.
-    static QCoro::Task<std::shared_ptr<LocalVideoTrack>> open(QString description)
+    // `resources` (e.g. a portal session) are released after the pipeline stops.
+    static QCoro::Task<std::shared_ptr<LocalVideoTrack>> open(QString description,
+                                                              std::shared_ptr<void> resources = {})
     {
         initialize();
         auto track = std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack);
+        track->_resources = std::move(resources);
         GError* error = nullptr;
         const QByteArray text = (description + QStringLiteral(" ! tee name=hub allow-not-linked=true")).toUtf8();
         GstElement* pipeline = gst_parse_launch_full(text.constData(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -284,6 +289,7 @@ public:
             sources, [](const GValue* item, gpointer) { trackLifetime(g_value_get_object(item), "capture source"); },
             nullptr);
         gst_iterator_free(sources);
+        attachPortalSource(pipeline);
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
 
@@ -347,6 +353,7 @@ private:
     bool _ended = false;
     gst::ElementRef _pipeline;
     std::shared_ptr<TeeHub> _hub;
+    std::shared_ptr<void> _resources;
     LiveCount<kTrackKind> _live;
 };
 
@@ -385,16 +392,20 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
         throw EngineError("A display capture needs a source id");
     const QString id = QString::fromStdString(idIt->get<std::string>());
 
-    const QString source = detail::desktopSourceElements(id);
-    const auto size = detail::desktopSourceSize(id);
     const int fps = std::max(1, int(std::lround(detail::number(m, "minFrameRate", 30))));
-    // The frames are copied out of the screen grabber's own images at once
-    // (as BGRA, which the preview shows as it is). An X11 grabber recycles
-    // an image that comes back to it, and the image holds the grabber: one
-    // still held when the capture stops (the preview's last frame) kept both
-    // alive for ever, with the image's shared memory, a whole frame per
-    // share session. Copies come from an ordinary pool, which frees late
-    // returns.
+    QString source;
+    std::optional<detail::ScreenGeometry> size;
+    std::shared_ptr<void> resources;
+    if (detail::isPortalSource(id)) {
+        // Wayland: the desktop portal grants a PipeWire stream (and may ask the user).
+        auto cast = co_await detail::openPortalCapture(fps);
+        source = cast.elements;
+        size = cast.size;
+        resources = std::move(cast.resources);
+    } else {
+        source = detail::desktopSourceElements(id);
+        size = detail::desktopSourceSize(id);
+    }
     QString description = source + QStringLiteral(" ! video/x-raw,framerate=%1/1").arg(fps);
     if (size) {
         // Fit inside the maximum, then grow to the minimum if that still fits.
@@ -410,8 +421,15 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
                                .arg(tw)
                                .arg(th);
     }
+    // The frames are copied out of the screen grabber's own images at once
+    // (as BGRA, which the preview shows as it is). An X11 grabber recycles
+    // an image that comes back to it, and the image holds the grabber: one
+    // still held when the capture stops (the preview's last frame) kept both
+    // alive for ever, with the image's shared memory, a whole frame per
+    // share session. Copies come from an ordinary pool, which frees late
+    // returns.
     description += QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRA");
-    auto track = co_await detail::LocalVideoTrack::open(description);
+    auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
     co_return stream;
