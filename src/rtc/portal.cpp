@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 namespace lumen::rtc::detail {
@@ -120,6 +121,33 @@ signals:
     void done(uint code);
 };
 
+// Ends the capture when the desktop ends the screen cast (the user stopped
+// it from the desktop's own controls): its source fails with a reason, so
+// the track stops as after any capture failure.
+class PortalSessionEnd : public QObject {
+    Q_OBJECT
+public:
+    PortalSessionEnd() { g_weak_ref_init(&_source, nullptr); }
+    ~PortalSessionEnd() override { g_weak_ref_clear(&_source); }
+    void setSource(GstElement* source) { g_weak_ref_set(&_source, source); }
+
+public slots:
+    void onClosed(const QVariantMap&)
+    {
+        auto* source = static_cast<GstElement*>(g_weak_ref_get(&_source));
+        if (!source)
+            return;
+        GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
+                                            "Desktop 屏幕共享已被桌面结束");
+        gst_element_post_message(source, gst_message_new_error(GST_OBJECT(source), error, nullptr));
+        g_error_free(error);
+        gst_object_unref(source);
+    }
+
+private:
+    GWeakRef _source;
+};
+
 namespace {
 
 // Subscriptions to Response on request paths, dropped when it goes.
@@ -197,19 +225,38 @@ QCoro::Task<QVariantMap> portalRequest(QDBusConnection bus, const char* name, QV
 
 // What a granted screen cast holds open: the portal session and our end of
 // the PipeWire connection. Both are closed when it goes.
+class PortalSession;
+// Sessions by our PipeWire fd, which their pipelines name (Qt thread only).
+std::map<int, std::weak_ptr<PortalSession>> g_sessionsByFd;
+
 class PortalSession {
 public:
     ~PortalSession()
     {
-        if (fd >= 0)
+        if (_watching)
+            QDBusConnection::sessionBus().disconnect(kService, handle, kSession, QStringLiteral("Closed"), &_ended,
+                                                     SLOT(onClosed(QVariantMap)));
+        if (fd >= 0) {
+            g_sessionsByFd.erase(fd);
             ::close(fd);
+        }
         if (!handle.isEmpty())
             callAndForget(handle, kSession);
     }
+    // Follows the portal's Closed signal of the session (once `handle` is set).
+    void watch(QDBusConnection bus)
+    {
+        _watching = bus.connect(kService, handle, kSession, QStringLiteral("Closed"), &_ended,
+                                SLOT(onClosed(QVariantMap)));
+    }
+    void setSource(GstElement* source) { _ended.setSource(source); }
+
     QString handle;
     int fd = -1;
 
 private:
+    PortalSessionEnd _ended;
+    bool _watching = false;
     LiveCount<kPortalSessionKind> _live;
 };
 
@@ -257,11 +304,16 @@ QString pathOrString(const QVariant& v)
 
 } // namespace
 
-void holdPortalFormat(GstElement* pipeline)
+void attachPortalSource(GstElement* pipeline)
 {
     auto source = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "portalsource"));
     if (!source)
         return;
+    int fd = -1;
+    g_object_get(source.get(), "fd", &fd, nullptr);
+    if (auto it = g_sessionsByFd.find(fd); it != g_sessionsByFd.end())
+        if (auto session = it->second.lock())
+            session->setSource(source);
     auto src = gst::PadRef::adopt(gst_element_get_static_pad(source, "src"));
     auto pad = gst::PadRef::adopt(src ? gst_pad_get_peer(src) : nullptr);
     if (!pad)
@@ -314,6 +366,7 @@ QCoro::Task<PortalCapture> openPortalCapture(int frameRate)
     session->handle = pathOrString(created.value(QStringLiteral("session_handle")));
     if (session->handle.isEmpty())
         fail(unavailable(QStringLiteral("CreateSession gave no session")));
+    session->watch(bus);
     QVariantList onSession;
     onSession << QVariant::fromValue(QDBusObjectPath(session->handle));
 
@@ -353,6 +406,7 @@ QCoro::Task<PortalCapture> openPortalCapture(int frameRate)
     session->fd = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
     if (session->fd < 0)
         fail(unavailable(QStringLiteral("OpenPipeWireRemote gave no connection")));
+    g_sessionsByFd[session->fd] = session;
 
     // A screen cast delivers frames when the picture changes; the last one is
     // repeated meanwhile so the stream keeps its rate. Frames are copied out

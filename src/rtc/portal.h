@@ -43,10 +43,11 @@ struct PortalCapture {
 // the caller will hold the stream to.
 QCoro::Task<PortalCapture> openPortalCapture(int frameRate);
 
-// Keeps the portal stream's source (named in PortalCapture::elements) on the
-// format it first agreed with the producer; call before the pipeline starts.
-// Does nothing to a pipeline without one.
-void holdPortalFormat(GstElement* pipeline);
+// Ties the portal stream's source (named in PortalCapture::elements) to its
+// session, so that the desktop ending the screen cast fails the source, and
+// keeps the source on the format it first agreed with the producer. Call
+// before the pipeline starts; does nothing to a pipeline without one.
+void attachPortalSource(GstElement* pipeline);
 
 // How long the portal may take: a method call's reply, a request's answer,
 // and the answer to Start, which waits for the user's choice.

@@ -13,6 +13,8 @@
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
 
+#include <csignal>
+
 using namespace lumen;
 using namespace rtctest;
 using testsupport::runTask;
@@ -98,6 +100,7 @@ public:
         if (!ready)
             ADD_FAILURE() << program.toStdString() << " did not come up: " << _p.readAll().toStdString();
     }
+    void signal(int number) { ::kill(pid_t(_p.processId()), number); }
     ~PortalProcess()
     {
         _p.terminate();
@@ -180,7 +183,16 @@ QImage firstFrame(const rtc::StreamPtr& stream, rtc::VideoRenderer& renderer)
 // a Wayland session lists the one portal source. Runs anywhere.
 TEST(CaptureBackend, WaylandSessionListsThePortalSourceAlone)
 {
-    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY"), session = qgetenv("XDG_SESSION_TYPE");
+    struct RestoreEnvironment {
+        const char* names[2] = {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+        const bool set[2] = {qEnvironmentVariableIsSet(names[0]), qEnvironmentVariableIsSet(names[1])};
+        const QByteArray values[2] = {qgetenv(names[0]), qgetenv(names[1])};
+        ~RestoreEnvironment()
+        {
+            for (int i = 0; i < 2; ++i)
+                set[i] ? qputenv(names[i], values[i]) : qunsetenv(names[i]);
+        }
+    } restore;
     struct Case {
         const char* waylandDisplay;
         const char* sessionType;
@@ -212,8 +224,6 @@ TEST(CaptureBackend, WaylandSessionListsThePortalSourceAlone)
             }
         }
     }
-    qputenv("WAYLAND_DISPLAY", wayland);
-    qputenv("XDG_SESSION_TYPE", session);
 }
 
 // The portal grants a PipeWire node; the viewer on host 2 decodes its picture
@@ -404,4 +414,28 @@ TEST(Portal, UnansweredRequestIsWithdrawn)
         EXPECT_TRUE(waitUntil([&] { return !callsOf(record, "Close session").empty(); }, 10000)) << step;
     }
     rtc::detail::setPortalTimeouts(saved);
+}
+
+// The desktop ends the screen cast (the user stops sharing from the
+// desktop's own controls: the portal closes the session, the node goes
+// away): the track ends by itself and its session is let go.
+TEST(Portal, TrackEndsWhenTheDesktopEndsTheStream)
+{
+    REQUIRE_PORTAL_SESSION();
+    QTemporaryDir dir;
+    const QString record = dir.filePath(QStringLiteral("calls.jsonl"));
+    auto portal = ownPortal(record);
+    ASSERT_TRUE(portal->ready);
+    auto node = std::make_unique<PictureNode>(kNode);
+    ASSERT_TRUE(node->ready);
+    auto stream = capturePortalSource();
+    ASSERT_TRUE(stream);
+    auto track = stream->getVideoTracks().front();
+    EXPECT_FALSE(track->ended());
+    portal->signal(SIGUSR1);
+    node.reset();
+    EXPECT_TRUE(waitUntil([&] { return track->ended(); }, 15000)) << "the track outlived its screen cast";
+    EXPECT_EQ(portalSessionsOpen(), 0);
+    EXPECT_TRUE(waitUntil([&] { return !callsOf(record, "Close session").empty(); }, 10000));
+    rtc::detail::forgetPortalRestoreToken();
 }

@@ -13,8 +13,9 @@ answers a test chooses, and which writes down what it was asked.
 A granted Start hands out the node and, when persist_mode was asked for (version 4 on), the
 restore token "restore-<n>"; OpenPipeWireRemote hands out a socket connected to the PipeWire
 daemon of $XDG_RUNTIME_DIR. Sessions and requests are real objects whose Close is recorded.
+SIGUSR1 makes every open session emit Closed, as when the user stops sharing from the desktop.
 Prints "ready" once it owns org.freedesktop.portal.Desktop."""
-import argparse, json, os, socket, subprocess
+import argparse, json, os, signal, socket, subprocess
 import dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
 
@@ -71,11 +72,27 @@ class Request(dbus.service.Object):
 class Session(dbus.service.Object):
     def __init__(self, path):
         super().__init__(bus, path)
+        sessions.append(self)
+
+    @dbus.service.signal("org.freedesktop.portal.Session", signature="a{sv}")
+    def Closed(self, details):
+        pass
 
     @dbus.service.method("org.freedesktop.portal.Session")
     def Close(self):
         record("Close session")
+        sessions.remove(self)
         self.remove_from_connection()
+
+
+sessions = []
+
+
+def end_sessions():
+    # As a desktop does when the user stops sharing from its own controls.
+    for s in list(sessions):
+        s.Closed(dbus.Dictionary({}, signature="sv"))
+    return True
 
 
 def caller(sender):
@@ -145,6 +162,7 @@ class Portal(dbus.service.Object):
         return self._props()
 
 
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, end_sessions)
 name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus, do_not_queue=True)
 Portal()
 print("ready", flush=True)
