@@ -10,6 +10,7 @@
 #include "widgets/window_manager.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 
 using namespace lumen;
@@ -88,6 +89,9 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    // Desktop shells match the window to the installed menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("lumenframe"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("lumenframe")));
     // The window is hidden before it is destroyed; only its destruction ends
     // the program.
     QApplication::setQuitOnLastWindowClosed(false);
