@@ -97,8 +97,8 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
     auto* modeRow = new QHBoxLayout(modes);
     modeRow->setContentsMargins(0, 0, 0, 0);
     modeRow->setSpacing(16);
-    _shareButton = new _ModeButton(QStringLiteral("共享"), true, {}, modes);
-    _receiveButton = new _ModeButton(QStringLiteral("接收"), false, {}, modes);
+    _shareButton = new ModeButton(QStringLiteral("共享"), true, {}, modes);
+    _receiveButton = new ModeButton(QStringLiteral("接收"), false, {}, modes);
     modeRow->addWidget(_shareButton);
     modeRow->addWidget(_receiveButton);
     _titleBar = new WindowTitleBar(modes, this);
