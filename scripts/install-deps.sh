@@ -21,6 +21,8 @@ PACKAGES=(
   fonts-noto-cjk fonts-dejavu-core
   # interoperability tests drive Debian's chromium through playwright-core
   chromium
+  # the Debian package (scripts/package.sh) and the checks of its contents
+  dpkg-dev file desktop-file-utils appstream librsvg2-bin
 )
 
 # Node.js with npm: this machine's own Node.js may already bring npm; take
