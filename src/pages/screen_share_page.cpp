@@ -206,9 +206,7 @@ void ScreenShareHomePageState::_runGuarded(std::function<QCoro::Task<>()> operat
 }
 
 // ---------------------------------------------------------------- operations
-// Every awaited operation that can fail is made in a statement of its own and
-// only the named task is awaited: GCC 12 may destroy the temporaries of a
-// co_await expression twice when the awaited operation fails.
+// Awaited tasks are named (GCC 12: see utils/async.h).
 
 QCoro::Task<> ScreenShareHomePageState::_toggleShare()
 {
