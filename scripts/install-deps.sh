@@ -16,6 +16,8 @@ PACKAGES=(
   gstreamer1.0-nice gstreamer1.0-x
   # wire formats and tests
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # virtual desktop and sandbox LAN for tests and manual runs
   xvfb xauth openbox xdotool x11-utils imagemagick iproute2 procps
   fonts-noto-cjk fonts-dejavu-core
