@@ -6,6 +6,7 @@
 #include "pages/screen_share_page.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
+#include "services/server_probe.h"
 #include "support/async_test.h"
 #include "page_release.h"
 #include "theme/theme.h"
@@ -240,7 +241,7 @@ TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
     EXPECT_FALSE(page->isActive());
     EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     EXPECT_EQ(page->currentView(), receive());
-    EXPECT_FALSE(page->server()->_httpServer);
+    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
 }
 
 TEST_F(HomePageLan, PinDialogOutcomes)
@@ -368,5 +369,5 @@ TEST_F(HomePageLan, ManualExitWhileSharingEndsEverythingWithTwoLines)
     ASSERT_GE(main.size(), 2);
     EXPECT_EQ(main.first(), "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...");
     EXPECT_EQ(main.last(), "业务层：资源释放完毕");
-    EXPECT_FALSE(page->server()->_httpServer);
+    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
 }
