@@ -70,6 +70,7 @@ void initialize()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        detail::tuneFrameAllocation();
         gst_init(nullptr, nullptr);
         tuneIceAgents();
         // Joined at exit by the thread object's owner below.

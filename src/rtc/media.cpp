@@ -5,6 +5,7 @@
 #include "rtc/portal.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -153,15 +154,19 @@ std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
                  "qos", FALSE, nullptr);
     gst_bin_add_many(GST_BIN(bin.get()), queue, sink, nullptr);
     GstElement* last = queue;
+    gst::ElementRef filterRef;
     if (convertCaps) {
-        GstElement* convert = gst::make("videoconvert");
-        g_object_set(convert, "n-threads", 2u, nullptr);
+        // One pass converts and scales (a small picture costs little to make
+        // from a large one, and nothing larger than needed is ever copied).
+        GstElement* convert = gst::make("videoconvertscale");
+        g_object_set(convert, "n-threads", 2u, "add-borders", FALSE, nullptr);
         GstElement* filter = gst::make("capsfilter");
         auto caps = gst::capsFromString(convertCaps);
         g_object_set(filter, "caps", caps.get(), nullptr);
         gst_bin_add_many(GST_BIN(bin.get()), convert, filter, nullptr);
         gst_element_link_many(queue, convert, filter, nullptr);
         last = filter;
+        filterRef = gst::ElementRef::share(filter);
     }
     gst_element_link(last, sink);
 
@@ -185,14 +190,34 @@ std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
         gst::dropFromPipeline(_pipeline, bin);
         throw EngineError("Could not attach a consumer to the media track");
     }
-    return std::make_unique<Tap>(_pipeline, _tee, bin, teePad, state);
+    return std::make_unique<Tap>(_pipeline, _tee, bin, teePad, state, filterRef);
+}
+
+QSize TeeHub::frameSize() const
+{
+    auto pad = gst::PadRef::adopt(gst_element_get_static_pad(_tee, "sink"));
+    gst::CapsPtr caps(pad ? gst_pad_get_current_caps(pad) : nullptr);
+    GstVideoInfo info;
+    if (!caps || !gst_video_info_from_caps(&info, caps.get()))
+        return {};
+    return QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
 }
 
 Tap::Tap(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad,
-         std::shared_ptr<State> state)
-    : _pipeline(std::move(pipeline)), _tee(std::move(tee)), _bin(std::move(bin)), _teePad(std::move(teePad)),
-      _state(std::move(state))
+         std::shared_ptr<State> state, gst::ElementRef filter)
+    : _pipeline(std::move(pipeline)), _tee(std::move(tee)), _bin(std::move(bin)), _filter(std::move(filter)),
+      _teePad(std::move(teePad)), _state(std::move(state))
 {
+}
+
+void Tap::setCaps(const char* caps)
+{
+    if (!_filter || !caps)
+        return;
+    auto wanted = gst::capsFromString(caps);
+    if (!wanted)
+        return;
+    g_object_set(_filter, "caps", wanted.get(), nullptr);
 }
 
 Tap::~Tap()
@@ -257,6 +282,13 @@ public:
             throw EngineError("Could not build the capture: " + gst::errorMessage(error).toStdString());
         track->_pipeline = gst::ElementRef::adopt(pipeline);
         trackLifetime(pipeline, "capture pipeline");
+        // The source elements too: one that a frame still held keeps alive
+        // (with the frame's memory) would outlive its pipeline.
+        GstIterator* sources = gst_bin_iterate_sources(GST_BIN(pipeline));
+        gst_iterator_foreach(
+            sources, [](const GValue* item, gpointer) { trackLifetime(g_value_get_object(item), "capture source"); },
+            nullptr);
+        gst_iterator_free(sources);
         attachPortalSource(pipeline);
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
@@ -389,6 +421,14 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
                                .arg(tw)
                                .arg(th);
     }
+    // The frames are copied out of the screen grabber's own images at once
+    // (as BGRA, which the preview shows as it is). An X11 grabber recycles
+    // an image that comes back to it, and the image holds the grabber: one
+    // still held when the capture stops (the preview's last frame) kept both
+    // alive for ever, with the image's shared memory, a whole frame per
+    // share session. Copies come from an ordinary pool, which frees late
+    // returns.
+    description += QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRA");
     auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);

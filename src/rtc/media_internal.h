@@ -3,6 +3,8 @@
 #include "rtc/gst_util.h"
 #include "rtc/rtc.h"
 
+#include <QSize>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -23,13 +25,17 @@ public:
         SampleFn fn;
     };
     Tap(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad,
-        std::shared_ptr<State> state);
+        std::shared_ptr<State> state, gst::ElementRef filter);
     ~Tap();
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
 
+    // Changes what a converting branch delivers (format, size); the branch
+    // renegotiates with the next frame. Does nothing on a plain branch.
+    void setCaps(const char* caps);
+
 private:
-    gst::ElementRef _pipeline, _tee, _bin;
+    gst::ElementRef _pipeline, _tee, _bin, _filter;
     gst::PadRef _teePad;
     std::shared_ptr<State> _state;
     LiveCount<kTapKind> _live;
@@ -39,10 +45,12 @@ private:
 class TeeHub {
 public:
     TeeHub(gst::ElementRef pipeline, gst::ElementRef tee) : _pipeline(std::move(pipeline)), _tee(std::move(tee)) {}
-    // Adds a branch: leaky queue -> (conversion to `convertCaps` when given)
-    // -> appsink. Each new sample goes to fn on a streaming thread.
+    // Adds a branch: leaky queue -> (conversion and scaling to `convertCaps`
+    // when given) -> appsink. Each new sample goes to fn on a streaming thread.
     std::unique_ptr<Tap> addTap(const char* convertCaps, SampleFn fn);
     GstElement* pipeline() const { return _pipeline.get(); }
+    // The size of the frames flowing now (empty before the first one).
+    QSize frameSize() const;
 
 private:
     gst::ElementRef _pipeline, _tee;
