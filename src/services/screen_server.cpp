@@ -55,8 +55,7 @@ void enableBroadcast(QUdpSocket* socket)
 
 } // namespace
 
-// Built outside the coroutines: brace-initialised JSON inside a coroutine
-// body trips GCC 12.
+// Built outside the coroutines (GCC 12: see utils/async.h).
 rtc::Json peerConfiguration()
 {
     return {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
@@ -112,9 +111,7 @@ ScreenServer::~ScreenServer()
 
 // ------------------------------------------------------------------ start
 
-// GCC 12 may destroy temporaries of a co_await expression twice when the
-// awaited operation fails; every call with arguments is therefore made in a
-// statement of its own and only the resulting task is awaited.
+// Awaited tasks are named (GCC 12: see utils/async.h).
 
 QCoro::Task<> ScreenServer::start()
 {

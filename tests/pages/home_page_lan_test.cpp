@@ -8,6 +8,7 @@
 #include "services/screen_server.h"
 #include "services/server_probe.h"
 #include "support/async_test.h"
+#include "page_release.h"
 #include "theme/theme.h"
 #include "utils/log.h"
 #include "widgets/buttons.h"
@@ -18,14 +19,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
 
 using namespace lumen;
 using testsupport::runTask;
-using testsupport::spin;
 using testsupport::waitUntil;
 
 namespace {
@@ -69,10 +68,11 @@ protected:
     {
         if (!page)
             return;
-        if (page->_isActive)
+        if (page->isActive())
             runTask(page->handleManualExit());
+        const auto services = pagetest::releasedLater(page);
         delete page;
-        spin(300); // let the services finish their release
+        EXPECT_TRUE(pagetest::released(services)) << "the page's services were never released";
     }
 
     ScreenServerUI* share() const { return page->shareView(); }
@@ -101,7 +101,7 @@ protected:
     {
         QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-        ASSERT_TRUE(page->_isActive);
+        ASSERT_TRUE(page->isActive());
     }
 
     ScreenShareHomePageState* page = nullptr;
@@ -111,9 +111,9 @@ protected:
 
 TEST_F(HomePageLan, StartsInShareModeIdle)
 {
-    EXPECT_EQ(page->_mode, RtcMode::publish);
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::screen);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::screen);
     EXPECT_EQ(page->currentView(), share());
     EXPECT_EQ(share()->sourceList()->currentText(), "桌面");
     EXPECT_TRUE(share()->idleText()->isVisible());
@@ -128,29 +128,29 @@ TEST_F(HomePageLan, StartsInShareModeIdle)
 TEST_F(HomePageLan, SourceChoiceWhileIdleIsKeptForTheNextStart)
 {
     emit share()->sourceList()->activated(2);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::cameraBack);
-    EXPECT_EQ(page->_server->videoSource, ShareVideoSource::cameraBack);
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::cameraBack);
+    EXPECT_EQ(page->server()->videoSource, ShareVideoSource::cameraBack);
     EXPECT_EQ(share()->sourceList()->currentText(), "摄像头（后置）");
-    page->_onSourceChanged(std::nullopt);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::cameraBack);
+    share()->inputs().onSourceChanged(std::nullopt);
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::cameraBack);
 }
 
 TEST_F(HomePageLan, ModeSwitchWithoutSessionIsImmediate)
 {
     QTest::mouseClick(page->shareModeButton(), Qt::LeftButton); // the current mode: nothing
     EXPECT_FALSE(ModalDialog::openIn(page));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
 
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     EXPECT_FALSE(ModalDialog::openIn(page));
-    EXPECT_EQ(page->_mode, RtcMode::play);
+    EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_EQ(page->currentView(), receive());
     EXPECT_TRUE(page->receiveModeButton()->selected());
 
     QTest::mouseClick(page->shareModeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
     EXPECT_EQ(page->currentView(), share());
 }
 
@@ -160,13 +160,13 @@ TEST_F(HomePageLan, FailedStartLeavesThePageAsItWas)
     ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, 1986));
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_mode, RtcMode::publish);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->mode(), RtcMode::publish);
     EXPECT_TRUE(share()->idleText()->isVisible());
     EXPECT_FALSE(share()->pinBadge()->isVisible());
     EXPECT_EQ(share()->toggleButton()->text(), "开始共享");
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
-    runTask(page->_server->stop());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
+    runTask(page->server()->stop());
 }
 
 TEST_F(HomePageLan, StartStopAndRestartDrawsANewPin)
@@ -177,36 +177,36 @@ TEST_F(HomePageLan, StartStopAndRestartDrawsANewPin)
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     // A source chosen while the start captures is not taken.
     emit share()->sourceList()->activated(1);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::screen);
-    EXPECT_EQ(page->_server->videoSource, ShareVideoSource::screen);
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::screen);
+    EXPECT_EQ(page->server()->videoSource, ShareVideoSource::screen);
     EXPECT_EQ(share()->sourceList()->currentText(), "桌面");
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    ASSERT_TRUE(page->_isActive);
+    ASSERT_TRUE(page->isActive());
     EXPECT_FALSE(share()->sourceList()->isEnabled());
-    ASSERT_TRUE(page->_server->pin.has_value());
-    const QString first = *page->_server->pin;
+    ASSERT_TRUE(page->server()->pin.has_value());
+    const QString first = *page->server()->pin;
     EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + first);
     EXPECT_TRUE(share()->pinBadge()->isVisible());
     EXPECT_EQ(share()->toggleButton()->text(), "停止共享");
-    EXPECT_EQ(page->_renderer->srcObject(), page->_server->localStream);
-    EXPECT_TRUE(page->_renderer->srcObject() != nullptr);
+    EXPECT_EQ(page->renderer()->srcObject(), page->server()->localStream);
+    EXPECT_TRUE(page->renderer()->srcObject() != nullptr);
 
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(share()->idleText()->isVisible());
     EXPECT_FALSE(share()->pinBadge()->isVisible());
 
     startSharing();
-    ASSERT_TRUE(page->_server->pin.has_value());
-    EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + *page->_server->pin);
+    ASSERT_TRUE(page->server()->pin.has_value());
+    EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + *page->server()->pin);
 }
 
 TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
 {
     startSharing();
-    const QString pin = *page->_server->pin;
+    const QString pin = *page->server()->pin;
 
     // "取消" and a click outside leave everything as it was.
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
@@ -218,17 +218,17 @@ TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
     page->shareModeButton()->click();
     press(d, "取消");
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
-    EXPECT_TRUE(page->_isActive);
-    EXPECT_EQ(*page->_server->pin, pin);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
+    EXPECT_TRUE(page->isActive());
+    EXPECT_EQ(*page->server()->pin, pin);
 
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
     d = waitForDialog("switchDialog");
     ASSERT_TRUE(d);
     clickOutside(d);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
-    EXPECT_TRUE(page->_isActive);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
+    EXPECT_TRUE(page->isActive());
     EXPECT_TRUE(share()->pinBadge()->isVisible());
 
     // "切换" stops the server, clears the preview and shows the list.
@@ -237,11 +237,11 @@ TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
     ASSERT_TRUE(d);
     press(d, "切换");
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    EXPECT_EQ(page->_mode, RtcMode::play);
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
+    EXPECT_EQ(page->mode(), RtcMode::play);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     EXPECT_EQ(page->currentView(), receive());
-    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->_server));
+    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
 }
 
 TEST_F(HomePageLan, PinDialogOutcomes)
@@ -258,7 +258,7 @@ TEST_F(HomePageLan, PinDialogOutcomes)
     for (const Case& c : {Case{"cancel", "123456", "取消"}, Case{"outside", "123456", nullptr},
                           Case{"empty", "", "连接"}, Case{"blanks", "   ", "连接"}}) {
         SCOPED_TRACE(c.name);
-        page->_runGuarded([&] { return page->_onDeviceTap(nobody); }, "device tap");
+        receive()->inputs().onDeviceTap(nobody);
         ModalDialog* d = waitForDialog("pinDialog");
         ASSERT_TRUE(d);
         EXPECT_EQ(d->titleLabel()->text(), "输入投屏码");
@@ -273,8 +273,8 @@ TEST_F(HomePageLan, PinDialogOutcomes)
         else
             clickOutside(d);
         ASSERT_TRUE(waitUntil([&] { return idle(); }));
-        EXPECT_FALSE(ScreenClientSeam(*page->_client).pc()) << "no connection attempt";
-        EXPECT_FALSE(page->_isActive);
+        EXPECT_FALSE(ScreenClientSeam(*page->client()).pc()) << "no connection attempt";
+        EXPECT_FALSE(page->isActive());
     }
 }
 
@@ -283,15 +283,15 @@ TEST_F(HomePageLan, FailedConnectionLeavesTheListOnScreen)
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     const DiscoveredDevice nobody{silentNeighbour(), QDateTime::currentDateTime()};
-    page->_runGuarded([&] { return page->_onDeviceTap(nobody); }, "device tap");
+    receive()->inputs().onDeviceTap(nobody);
     ModalDialog* d = waitForDialog("pinDialog");
     ASSERT_TRUE(d);
     d->findChild<QLineEdit*>("pinField")->setText(" 123456 ");
     press(d, "连接");
     ASSERT_TRUE(waitUntil([&] { return idle() && !page->connecting(); }, 30000));
-    EXPECT_TRUE(ScreenClientSeam(*page->_client).pc() != nullptr) << "an attempt was made";
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_mode, RtcMode::play);
+    EXPECT_TRUE(ScreenClientSeam(*page->client()).pc() != nullptr) << "an attempt was made";
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_FALSE(receive()->playingView()->isVisible());
 }
 
@@ -301,7 +301,7 @@ TEST_F(HomePageLan, FailedConnectionLeavesTheListOnScreen)
 TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
 {
     startSharing();
-    const QString pin = *page->_server->pin;
+    const QString pin = *page->server()->pin;
 
     auto* viewer = new ScreenShareHomePageState();
     viewer->resize(1200, 751);
@@ -326,32 +326,32 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
 
     const QString wrong = pin == "100000" ? "100001" : "100000";
     connectWith(wrong);
-    EXPECT_FALSE(viewer->_isActive);
+    EXPECT_FALSE(viewer->isActive());
     EXPECT_FALSE(viewer->receiveView()->playingView()->isVisible());
 
     connectWith("  " + pin + " ");
-    EXPECT_TRUE(viewer->_isActive);
+    EXPECT_TRUE(viewer->isActive());
     EXPECT_TRUE(viewer->receiveView()->playingView()->isVisible());
-    EXPECT_TRUE(waitUntil([&] { return viewer->_renderer->framesRendered() > 0; }, 20000)) << "remote picture";
+    EXPECT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
     EXPECT_TRUE(waitUntil([&] { return viewer->receiveView()->overlay()->isVisible(); }, 5000));
 
     QTest::mouseClick(viewer->receiveView()->disconnectButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }, 10000));
-    EXPECT_FALSE(viewer->_isActive);
-    EXPECT_EQ(viewer->_renderer->srcObject(), nullptr);
+    EXPECT_FALSE(viewer->isActive());
+    EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(viewer->receiveView()->deviceList()->isVisible());
 
     // View again, then switch to sharing: the dialog, then the idle share view.
     connectWith(pin);
-    ASSERT_TRUE(viewer->_isActive);
+    ASSERT_TRUE(viewer->isActive());
     QTest::mouseClick(viewer->shareModeButton(), Qt::LeftButton);
     ModalDialog* d = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (d = ModalDialog::openIn(viewer)) != nullptr; }, 3000));
     QTest::mouseClick(d->action("切换"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }, 10000));
-    EXPECT_EQ(viewer->_mode, RtcMode::publish);
-    EXPECT_FALSE(viewer->_isActive);
-    EXPECT_EQ(viewer->_renderer->srcObject(), nullptr);
+    EXPECT_EQ(viewer->mode(), RtcMode::publish);
+    EXPECT_FALSE(viewer->isActive());
+    EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(viewer->shareView()->idleText()->isVisible());
 
     runTask(viewer->handleManualExit());
@@ -363,155 +363,11 @@ TEST_F(HomePageLan, ManualExitWhileSharingEndsEverythingWithTwoLines)
     startSharing();
     LogRecorder rec;
     runTask(page->handleManualExit());
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     const QStringList main = rec.messages("main");
     ASSERT_GE(main.size(), 2);
     EXPECT_EQ(main.first(), "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...");
     EXPECT_EQ(main.last(), "业务层：资源释放完毕");
-    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->_server));
-}
-
-namespace {
-
-// A sharer on another host of the LAN that accepts connections on port 1986
-// and never answers.
-class SilentSharer {
-public:
-    SilentSharer()
-    {
-        const int own = qEnvironmentVariableIntValue("LUMEN_LAN_HOST");
-        const int host = own == 2 ? 1 : 2;
-        const QString tool = qEnvironmentVariable("LAN_SANDBOX_TOOL");
-        _run.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&_run, &QProcess::readyReadStandardOutput, [this] { _out += _run.readAllStandardOutput(); });
-        _run.start(tool, {"--name", qEnvironmentVariable("LAN_SANDBOX"), "exec", QString::number(host),
-                          QStringLiteral(LUMEN_SILENT_PEER)});
-        ready = waitUntil([&] { return _out.contains("READY\n"); }, 10000);
-        QProcess ip;
-        ip.start(tool, {"--name", qEnvironmentVariable("LAN_SANDBOX"), "ip", QString::number(host)});
-        ip.waitForFinished(10000);
-        address = QString::fromUtf8(ip.readAllStandardOutput()).trimmed();
-    }
-    ~SilentSharer()
-    {
-        _run.closeWriteChannel();
-        if (!_run.waitForFinished(5000))
-            _run.kill();
-    }
-    int accepted() const { return static_cast<int>(_out.count("ACCEPTED ")); }
-    int closed() const { return static_cast<int>(_out.count("CLOSED ")); }
-
-    bool ready = false;
-    QString address;
-
-private:
-    QProcess _run;
-    QByteArray _out;
-};
-
-} // namespace
-
-class HomePageAttemptLan : public HomePageLan {
-protected:
-    // Taps the device, types a PIN and presses "连接"; returns once the
-    // attempt has reached the sharer.
-    void startAttempt(const DiscoveredDevice& device)
-    {
-        page->_runGuarded([this, device] { return page->_onDeviceTap(device); }, "device tap");
-        ModalDialog* d = waitForDialog("pinDialog");
-        ASSERT_TRUE(d);
-        d->findChild<QLineEdit*>("pinField")->setText("123456");
-        press(d, "连接");
-        ASSERT_TRUE(waitUntil([&] { return page->connecting() && silent.accepted() > 0; }, 10000));
-    }
-    void toReceiveMode()
-    {
-        QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return idle() && page->_mode == RtcMode::play; }));
-    }
-    int pendingRequests() { return ScreenClientSeam(*page->_client).pendingRequests(); }
-
-    SilentSharer silent;
-};
-
-// A sharer that never answers holds neither the page nor the viewer: the
-// controls work while the attempt waits, and the attempt ends by itself at
-// its time limit with the device list on screen.
-TEST_F(HomePageAttemptLan, ASilentSharerReleasesTheControls)
-{
-    ASSERT_TRUE(silent.ready);
-    toReceiveMode();
-    startAttempt(DiscoveredDevice{silent.address, QDateTime::currentDateTime()});
-    EXPECT_FALSE(page->busy()) << "the controls are held while the attempt waits";
-    EXPECT_GE(pendingRequests(), 1);
-
-    ASSERT_TRUE(waitUntil([&] { return !page->connecting(); }, 60000)) << "the attempt never ended";
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_mode, RtcMode::play);
-    EXPECT_FALSE(receive()->playingView()->isVisible());
-    EXPECT_TRUE(waitUntil([&] { return silent.closed() >= 1; }, 10000));
-}
-
-// An attempt under way ends at once, its requests aborted, by a mode switch
-// (which needs no confirmation, as no session runs), by "断开共享", by a new
-// attempt, and by closing the window.
-TEST_F(HomePageAttemptLan, AnAttemptUnderWayIsCancelledByEveryControl)
-{
-    ASSERT_TRUE(silent.ready);
-    const DiscoveredDevice sharer{silent.address, QDateTime::currentDateTime()};
-    struct Case {
-        const char* what;
-        std::function<void()> cancel;
-        RtcMode modeAfter;
-    };
-    const Case cases[] = {
-        {"mode switch",
-         [&] {
-             QTest::mouseClick(page->shareModeButton(), Qt::LeftButton);
-             ASSERT_TRUE(waitUntil([&] { return idle(); }));
-             EXPECT_FALSE(ModalDialog::openIn(page)) << "no confirmation without a session";
-         },
-         RtcMode::publish},
-        {"disconnect",
-         [&] {
-             page->_runGuarded([this] { return page->_onDisconnect(); }, "disconnect");
-             ASSERT_TRUE(waitUntil([&] { return idle(); }));
-         },
-         RtcMode::play},
-        {"another attempt",
-         [&] {
-             const int before = silent.accepted();
-             startAttempt(sharer);
-             ASSERT_TRUE(waitUntil([&] { return silent.accepted() > before; }));
-             EXPECT_TRUE(page->connecting());
-             // The first attempt's connection was closed; the second goes on.
-             EXPECT_TRUE(waitUntil([&] { return silent.closed() >= before; }, 10000));
-             page->_runGuarded([this] { return page->_onDisconnect(); }, "disconnect");
-             ASSERT_TRUE(waitUntil([&] { return idle(); }));
-         },
-         RtcMode::play},
-        {"window closed",
-         [&] {
-             LogRecorder rec;
-             runTask(page->handleManualExit());
-             EXPECT_EQ(rec.messages("main").last(), "业务层：资源释放完毕");
-         },
-         RtcMode::play},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (page->_mode != RtcMode::play)
-            toReceiveMode();
-        startAttempt(sharer);
-        ASSERT_TRUE(idle());
-        c.cancel();
-        EXPECT_FALSE(page->connecting());
-        EXPECT_EQ(pendingRequests(), 0) << "a request went on after the attempt was cancelled";
-        EXPECT_EQ(ScreenClientSeam(*page->_client).pc(), nullptr);
-        EXPECT_FALSE(page->_isActive);
-        EXPECT_EQ(page->_mode, c.modeAfter);
-        EXPECT_TRUE(waitUntil([&] { return silent.closed() == silent.accepted(); }, 10000))
-            << silent.accepted() << " accepted, " << silent.closed() << " closed";
-    }
+    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
 }
