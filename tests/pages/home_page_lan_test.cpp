@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -370,4 +371,148 @@ TEST_F(HomePageLan, ManualExitWhileSharingEndsEverythingWithTwoLines)
     EXPECT_EQ(main.first(), "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...");
     EXPECT_EQ(main.last(), "业务层：资源释放完毕");
     EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
+}
+
+namespace {
+
+// A sharer on another host of the LAN that accepts connections on port 1986
+// and never answers.
+class SilentSharer {
+public:
+    SilentSharer()
+    {
+        const int own = qEnvironmentVariableIntValue("LUMEN_LAN_HOST");
+        const int host = own == 2 ? 1 : 2;
+        const QString tool = qEnvironmentVariable("LAN_SANDBOX_TOOL");
+        _run.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&_run, &QProcess::readyReadStandardOutput, [this] { _out += _run.readAllStandardOutput(); });
+        _run.start(tool, {"--name", qEnvironmentVariable("LAN_SANDBOX"), "exec", QString::number(host),
+                          QStringLiteral(LUMEN_SILENT_PEER)});
+        ready = waitUntil([&] { return _out.contains("READY\n"); }, 10000);
+        QProcess ip;
+        ip.start(tool, {"--name", qEnvironmentVariable("LAN_SANDBOX"), "ip", QString::number(host)});
+        ip.waitForFinished(10000);
+        address = QString::fromUtf8(ip.readAllStandardOutput()).trimmed();
+    }
+    ~SilentSharer()
+    {
+        _run.closeWriteChannel();
+        if (!_run.waitForFinished(5000))
+            _run.kill();
+    }
+    int accepted() const { return static_cast<int>(_out.count("ACCEPTED ")); }
+    int closed() const { return static_cast<int>(_out.count("CLOSED ")); }
+
+    bool ready = false;
+    QString address;
+
+private:
+    QProcess _run;
+    QByteArray _out;
+};
+
+} // namespace
+
+class HomePageAttemptLan : public HomePageLan {
+protected:
+    // Taps the device, types a PIN and presses "连接"; returns once the
+    // attempt has reached the sharer.
+    void startAttempt(const DiscoveredDevice& device)
+    {
+        receive()->inputs().onDeviceTap(device);
+        ModalDialog* d = waitForDialog("pinDialog");
+        ASSERT_TRUE(d);
+        d->findChild<QLineEdit*>("pinField")->setText("123456");
+        press(d, "连接");
+        ASSERT_TRUE(waitUntil([&] { return page->connecting() && silent.accepted() > 0; }, 10000));
+    }
+    void toReceiveMode()
+    {
+        QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return idle() && page->mode() == RtcMode::play; }));
+    }
+    int pendingRequests() { return ScreenClientSeam(*page->client()).pendingRequests(); }
+
+    SilentSharer silent;
+};
+
+// A sharer that never answers holds neither the page nor the viewer: the
+// controls work while the attempt waits, and the attempt ends by itself at
+// its time limit with the device list on screen.
+TEST_F(HomePageAttemptLan, ASilentSharerReleasesTheControls)
+{
+    ASSERT_TRUE(silent.ready);
+    toReceiveMode();
+    startAttempt(DiscoveredDevice{silent.address, QDateTime::currentDateTime()});
+    EXPECT_FALSE(page->busy()) << "the controls are held while the attempt waits";
+    EXPECT_GE(pendingRequests(), 1);
+
+    ASSERT_TRUE(waitUntil([&] { return !page->connecting(); }, 60000)) << "the attempt never ended";
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->mode(), RtcMode::play);
+    EXPECT_FALSE(receive()->playingView()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return silent.closed() >= 1; }, 10000));
+}
+
+// An attempt under way ends at once, its requests aborted, by a mode switch
+// (which needs no confirmation, as no session runs), by "断开共享", by a new
+// attempt, and by closing the window.
+TEST_F(HomePageAttemptLan, AnAttemptUnderWayIsCancelledByEveryControl)
+{
+    ASSERT_TRUE(silent.ready);
+    const DiscoveredDevice sharer{silent.address, QDateTime::currentDateTime()};
+    struct Case {
+        const char* what;
+        std::function<void()> cancel;
+        RtcMode modeAfter;
+    };
+    const Case cases[] = {
+        {"mode switch",
+         [&] {
+             QTest::mouseClick(page->shareModeButton(), Qt::LeftButton);
+             ASSERT_TRUE(waitUntil([&] { return idle(); }));
+             EXPECT_FALSE(ModalDialog::openIn(page)) << "no confirmation without a session";
+         },
+         RtcMode::publish},
+        {"disconnect",
+         [&] {
+             receive()->inputs().onDisconnect();
+             ASSERT_TRUE(waitUntil([&] { return idle(); }));
+         },
+         RtcMode::play},
+        {"another attempt",
+         [&] {
+             const int before = silent.accepted();
+             startAttempt(sharer);
+             ASSERT_TRUE(waitUntil([&] { return silent.accepted() > before; }));
+             EXPECT_TRUE(page->connecting());
+             // The first attempt's connection was closed; the second goes on.
+             EXPECT_TRUE(waitUntil([&] { return silent.closed() >= before; }, 10000));
+             receive()->inputs().onDisconnect();
+             ASSERT_TRUE(waitUntil([&] { return idle(); }));
+         },
+         RtcMode::play},
+        {"window closed",
+         [&] {
+             LogRecorder rec;
+             runTask(page->handleManualExit());
+             EXPECT_EQ(rec.messages("main").last(), "业务层：资源释放完毕");
+         },
+         RtcMode::play},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (page->mode() != RtcMode::play)
+            toReceiveMode();
+        startAttempt(sharer);
+        ASSERT_TRUE(idle());
+        c.cancel();
+        EXPECT_FALSE(page->connecting());
+        EXPECT_EQ(pendingRequests(), 0) << "a request went on after the attempt was cancelled";
+        EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr);
+        EXPECT_FALSE(page->isActive());
+        EXPECT_EQ(page->mode(), c.modeAfter);
+        EXPECT_TRUE(waitUntil([&] { return silent.closed() == silent.accepted(); }, 10000))
+            << silent.accepted() << " accepted, " << silent.closed() << " closed";
+    }
 }
