@@ -16,11 +16,15 @@ PACKAGES=(
   gstreamer1.0-nice gstreamer1.0-x
   # wire formats and tests
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # virtual desktop and sandbox LAN for tests and manual runs
   xvfb xauth openbox xdotool x11-utils imagemagick iproute2 procps
   fonts-noto-cjk fonts-dejavu-core
   # interoperability tests drive Debian's chromium through playwright-core
   chromium
+  # the Debian package (scripts/package.sh) and the checks of its contents
+  dpkg-dev file desktop-file-utils appstream librsvg2-bin
 )
 
 # Node.js with npm: this machine's own Node.js may already bring npm; take

@@ -1,5 +1,8 @@
 // Lumenframe: start-up and the application root.
+#include "app/command_line.h"
+#include "app/launch.h"
 #include "pages/screen_share_app.h"
+#include "pages/screen_share_page.h"
 #include "rtc/rtc.h"
 #include "theme/theme_controller.h"
 #include "utils/async.h"
@@ -7,6 +10,8 @@
 #include "widgets/window_manager.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <cstdio>
 
 using namespace lumen;
 
@@ -18,7 +23,25 @@ ThemeHolder& themeHolder()
     return holder;
 }
 
-QCoro::Task<> start()
+void printTo(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Shows and focuses the window, then does what the command line asks for, as
+// the user would once the window is there.
+QCoro::Task<> showWindow(CommandLine commandLine)
+{
+    auto& manager = WindowManager::instance();
+    co_await manager.show();
+    co_await manager.focus();
+    if (ScreenShareHomePageState* page = homePageKey().currentState())
+        applyLaunchRequests(*page, commandLine);
+}
+
+QCoro::Task<> start(CommandLine commandLine)
 {
     co_await LogStorage::init();
     appLog(QStringLiteral("main"), QStringLiteral("启动Lumenframe"));
@@ -35,11 +58,7 @@ QCoro::Task<> start()
     options.title = QStringLiteral("Lumenframe");
     options.hideTitleBar = true;
     detach(wm.waitUntilReadyToShow(options,
-                                   []() -> QCoro::Task<> {
-                                       auto& manager = WindowManager::instance();
-                                       co_await manager.show();
-                                       co_await manager.focus();
-                                   }),
+                                   [commandLine] { return showWindow(commandLine); }),
            "waitUntilReadyToShow");
 
     wm.window()->setContent(new ScreenShareApp(themeHolder()));
@@ -49,13 +68,36 @@ QCoro::Task<> start()
 
 int main(int argc, char** argv)
 {
+    // Read before the toolkit starts, so that --help, --version and a wrong
+    // option need no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine commandLine = parseCommandLine(arguments);
+    switch (commandLine.action) {
+    case CommandLine::Action::help:
+        printTo(stdout, commandLineHelp());
+        return 0;
+    case CommandLine::Action::version:
+        printTo(stdout, versionText());
+        return 0;
+    case CommandLine::Action::usageError:
+        printTo(stderr, QStringLiteral("lumenframe: ") + commandLine.error + QStringLiteral("\n\n") + commandLineHelp());
+        return 2;
+    case CommandLine::Action::run:
+        break;
+    }
+
     QApplication app(argc, argv);
+    // Desktop shells match the window to the installed menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("lumenframe"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("lumenframe")));
     // The window is hidden before it is destroyed; only its destruction ends
     // the program.
     QApplication::setQuitOnLastWindowClosed(false);
     rtc::initialize();
     QObject::connect(&WindowManager::instance(), &WindowManager::windowDestroyed, &app,
                      [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-    detach(start(), "main");
+    detach(start(commandLine), "main");
     return app.exec();
 }

@@ -1,3 +1,4 @@
+#include "rtc/encoders.h"
 #include "rtc/engine_log.h"
 #include "rtc/gst_util.h"
 #include "rtc/rtc.h"
@@ -54,6 +55,9 @@ void warmUpNow()
             gst_object_unref(e);
         }
     }
+    // Which H.264 encoders really encode here: a hardware encoder's element
+    // may exist without a device or driver that can run it.
+    detail::findWorkingH264Encoders();
 }
 
 // No UPnP for the ICE agents: the program is for one LAN, and a share must

@@ -43,24 +43,22 @@ std::atomic<int> g_captureFrameLimit {0};
 } // namespace
 
 void setCaptureFrameLimit(int frames) { g_captureFrameLimit = frames; }
+
+bool isUnavailable(const QString& factory)
+{
+    std::lock_guard lock(g_unavailableMutex);
+    for (const auto& f : g_unavailable)
+        if (f == factory)
+            return true;
+    return false;
+}
 } // namespace testing
 
 namespace gst {
 
-namespace {
-bool unavailableForTesting(const char* factory)
-{
-    std::lock_guard lock(testing::g_unavailableMutex);
-    for (const auto& f : testing::g_unavailable)
-        if (f == QLatin1String(factory))
-            return true;
-    return false;
-}
-} // namespace
-
 GstElement* make(const char* factory, const char* name)
 {
-    GstElement* e = unavailableForTesting(factory) ? nullptr : gst_element_factory_make(factory, name);
+    GstElement* e = testing::isUnavailable(QString::fromLatin1(factory)) ? nullptr : gst_element_factory_make(factory, name);
     if (!e)
         throw EngineError(std::string("The media element \"") + factory + "\" is not available");
     return e;

@@ -220,7 +220,7 @@ public:
         auto video = std::dynamic_pointer_cast<VideoSourceTrack>(_track);
         if (!video)
             throw EngineError("Only video tracks can be sent");
-        auto encoder = SharedEncoder::of(video->hub(), codec.name);
+        auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
         _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
         _demand = encoder->addDemand(demand());
         _codec = codec;
@@ -748,6 +748,7 @@ private:
             v["framesSent"] = std::int64_t(frames->frames());
             v["framesPerSecond"] = frames->framesPerSecond();
             v["keyFramesEncoded"] = std::int64_t(branch->encoder()->keyFramesEncoded());
+            v["targetBitrate"] = double(branch->encoder()->targetBitrate());
             if (auto size = branch->encoder()->encodedSize()) {
                 v["frameWidth"] = size->first;
                 v["frameHeight"] = size->second;

@@ -3,11 +3,13 @@
 // Private to the engine.
 #include "rtc/rtc.h"
 
+#include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 
 #include <QString>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace lumen::rtc::detail {
 
@@ -15,13 +17,25 @@ struct SendCodec {
     QString name; // "H264" or "VP8"
     int payloadType = 0;
     int clockRate = 90000;
-    std::map<QString, QString> fmtp; // the offer's format parameters we keep
-    // Caps for the webrtcbin sink pad: the offer's payload type and format.
+    // The offer's format parameters we keep, each checked against the few
+    // values it may take (nothing else of the offer's text is kept).
+    std::map<QString, QString> fmtp;
+    QString encoder; // the encoder's element factory, e.g. "x264enc" or "vp8enc"
+
+    // Caps for the webrtcbin sink pad: the offer's payload type and format,
+    // built field by field. A new reference.
+    GstCaps* makePadCaps() const;
+    // The same caps as text.
     QString padCaps() const;
     Json toJson() const;
 };
 
-// The first codec of a video m-line that we can send, in the offer's order.
+// The codec to send on a video m-line: H.264 when the offer has one we can
+// send (constrained baseline in packetization mode 1, see sdp_codecs.cpp) and
+// h264Encoders (working encoders, best first) is not empty, with the first of
+// those encoders; otherwise VP8. nullopt when the offer has neither.
+std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media, const std::vector<QString>& h264Encoders);
+// The same with the encoders found to work at warm-up.
 std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media);
 
 // Codec preferences of a receive transceiver for "video" or "audio".

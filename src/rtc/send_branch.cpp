@@ -2,7 +2,9 @@
 // connection a payloader fed with the encoded frames.
 #include "rtc/send_branch.h"
 
+#include "rtc/encoders.h"
 #include "rtc/engine_log.h"
+#include "rtc/testing.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
@@ -33,39 +35,22 @@ std::int64_t monotonicMs()
         .count();
 }
 
-// The encoder for a codec, set for low latency.
-gst::ElementRef makeEncoder(const QString& codec)
+// The encoder element of the factory, set for low latency.
+gst::ElementRef makeEncoder(const QString& factory)
 {
-    if (codec == QLatin1String("H264")) {
-        auto encoder = gst::element("x264enc");
-        gst_util_set_object_arg(G_OBJECT(encoder.get()), "tune", "zerolatency");
-        gst_util_set_object_arg(G_OBJECT(encoder.get()), "speed-preset", "ultrafast");
-        g_object_set(encoder, "bframes", 0u, "key-int-max", kKeyFrameInterval, "rc-lookahead", 0, nullptr);
-        return encoder;
-    }
-    if (codec == QLatin1String("VP8")) {
-        auto encoder = gst::element("vp8enc");
-        g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "lag-in-frames", 0, "threads", 2,
-                     "keyframe-max-dist", int(kKeyFrameInterval), "error-resilient", 1, nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder.get()), "end-usage", "cbr");
-        return encoder;
-    }
-    throw EngineError("No encoder for \"" + codec.toStdString() + "\"");
-}
-
-void setBitrate(GstElement* encoder, const QString& codec, std::int64_t bitsPerSecond)
-{
-    if (codec == QLatin1String("H264"))
-        g_object_set(encoder, "bitrate", guint(std::max<std::int64_t>(1, bitsPerSecond / 1000)), nullptr);
-    else
-        g_object_set(encoder, "target-bitrate", int(std::min<std::int64_t>(bitsPerSecond, G_MAXINT)), nullptr);
+    GstElement* made = testing::isUnavailable(factory) ? nullptr
+                                                      : makeVideoEncoder(factory, int(kDefaultBitrate / 1000),
+                                                                         int(kKeyFrameInterval));
+    if (!made)
+        throw EngineError("The media element \"" + factory.toStdString() + "\" is not available");
+    return gst::ElementRef::adopt(made);
 }
 
 // What a codec's encoded stream must look like for its payloader.
 const char* encodedCaps(const QString& codec)
 {
     if (codec == QLatin1String("H264"))
-        return "video/x-h264,profile=constrained-baseline,stream-format=byte-stream";
+        return kH264SendCaps;
     return "video/x-vp8";
 }
 
@@ -114,7 +99,7 @@ void addGhostPad(GstElement* bin, GstElement* element, const char* padName, cons
 
 // The encoders that exist, by source and codec.
 std::recursive_mutex g_encodersMutex; // a failed build ends in the destructor
-std::map<std::pair<const TeeHub*, QString>, std::weak_ptr<SharedEncoder>> g_encoders;
+std::map<std::pair<const TeeHub*, QString>, std::weak_ptr<SharedEncoder>> g_encoders; // by source, "codec/factory"
 
 } // namespace
 
@@ -125,21 +110,23 @@ struct SharedEncoder::Shared {
     std::atomic<bool> keyPending {false};
     std::atomic<std::int64_t> keyAskedAt {0};
     std::atomic<std::uint64_t>* keyFrames = nullptr;
+    std::atomic<std::int64_t> targetBitrate {0};
     // Re-applies the settings on the Qt thread (the source's size changed).
     std::function<void()> sourceChanged;
 };
 
-std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& source, const QString& codec)
+std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& source, const QString& codec,
+                                                 const QString& factory)
 {
     if (!source)
         throw EngineError("The track has ended");
     std::lock_guard<std::recursive_mutex> lock(g_encodersMutex);
-    const auto key = std::make_pair(source.get(), codec);
+    const auto key = std::make_pair(source.get(), codec + QLatin1Char('/') + factory);
     if (auto it = g_encoders.find(key); it != g_encoders.end()) {
         if (auto existing = it->second.lock())
             return existing;
     }
-    auto encoder = std::shared_ptr<SharedEncoder>(new SharedEncoder(codec, source));
+    auto encoder = std::shared_ptr<SharedEncoder>(new SharedEncoder(codec, factory, source));
     encoder->build();
     std::weak_ptr<SharedEncoder> weak = encoder;
     encoder->_shared->sourceChanged = [weak] {
@@ -152,8 +139,9 @@ std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& 
     return encoder;
 }
 
-SharedEncoder::SharedEncoder(QString codec, std::shared_ptr<TeeHub> source)
-    : _codec(std::move(codec)), _source(std::move(source)), _shared(std::make_shared<Shared>())
+SharedEncoder::SharedEncoder(QString codec, QString factory, std::shared_ptr<TeeHub> source)
+    : _codec(std::move(codec)), _factory(std::move(factory)), _source(std::move(source)),
+      _shared(std::make_shared<Shared>())
 {
     _shared->keyFrames = &_keyFrames;
 }
@@ -184,7 +172,7 @@ void SharedEncoder::build()
     auto convert = gst::element("videoconvert");
     g_object_set(convert, "n-threads", 2u, nullptr);
     auto rawCaps = capsFilter("video/x-raw,format=I420");
-    auto encoder = makeEncoder(_codec);
+    auto encoder = makeEncoder(_factory);
     auto streamCaps = capsFilter(encodedCaps(_codec));
     auto tee = gst::element("tee");
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);
@@ -288,7 +276,9 @@ void SharedEncoder::apply()
     _shared->active = active || _demands.empty();
     if (!_encoder)
         return;
-    setBitrate(_encoder, _codec, bitrate > 0 ? bitrate : kDefaultBitrate);
+    const std::int64_t target = bitrate > 0 ? bitrate : kDefaultBitrate;
+    setEncoderBitrate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)));
+    _shared->targetBitrate = target;
     g_object_set(_rate, "max-rate", anyUnlimited || maxRate == 0 ? G_MAXINT : maxRate, nullptr);
     scale = std::max(1.0, scale == 0 ? 1.0 : scale);
     const int w = _shared->sourceWidth, h = _shared->sourceHeight;
@@ -320,6 +310,16 @@ void SharedEncoder::requestKeyFrame()
     _shared->keyAskedAt = now;
     if (_encoderSrc)
         gst_pad_send_event(_encoderSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+std::int64_t SharedEncoder::targetBitrate() const { return _shared->targetBitrate; }
+
+int SharedEncoder::maxFramerate() const
+{
+    int rate = 0;
+    if (_rate)
+        g_object_get(_rate, "max-rate", &rate, nullptr);
+    return rate == G_MAXINT ? 0 : rate;
 }
 
 std::optional<std::pair<int, int>> SharedEncoder::encodedSize() const
@@ -376,7 +376,7 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
         new std::weak_ptr<SharedEncoder>(_encoder),
         [](gpointer d) { delete static_cast<std::weak_ptr<SharedEncoder>*>(d); });
 
-    auto padCaps = gst::capsFromString(codec.padCaps().toUtf8().constData());
+    gst::CapsPtr padCaps(codec.makePadCaps());
     if (!padCaps)
         throw EngineError("Unusable codec caps");
     gst_caps_set_simple(padCaps.get(), "ssrc", G_TYPE_UINT, _ssrc, nullptr);

@@ -24,10 +24,12 @@ struct EncoderDemand {
 // takes it down, from any thread.
 class SharedEncoder {
 public:
-    // The encoder of this track's frames for the codec ("H264" or "VP8"):
-    // the one that exists, else a new one. Throws the engine's error when it
-    // cannot be built, and then leaves nothing behind.
-    static std::shared_ptr<SharedEncoder> of(const std::shared_ptr<TeeHub>& source, const QString& codec);
+    // The encoder of this track's frames for the codec ("H264" or "VP8")
+    // made by the element factory: the one that exists, else a new one.
+    // Throws the engine's error when it cannot be built, and then leaves
+    // nothing behind.
+    static std::shared_ptr<SharedEncoder> of(const std::shared_ptr<TeeHub>& source, const QString& codec,
+                                             const QString& factory);
     ~SharedEncoder();
     SharedEncoder(const SharedEncoder&) = delete;
     SharedEncoder& operator=(const SharedEncoder&) = delete;
@@ -46,16 +48,20 @@ public:
     // served by that one. Safe from any thread.
     void requestKeyFrame();
     std::uint64_t keyFramesEncoded() const { return _keyFrames.load(); }
+    // The settings in force now: bits per second, and the frame rate cap
+    // read back from the element (0: none).
+    std::int64_t targetBitrate() const;
+    int maxFramerate() const;
     // The size of the frames encoded now, or none before the first frame.
     std::optional<std::pair<int, int>> encodedSize() const;
 
 private:
     struct Shared; // what the streaming threads see
-    SharedEncoder(QString codec, std::shared_ptr<TeeHub> source);
+    SharedEncoder(QString codec, QString factory, std::shared_ptr<TeeHub> source);
     void build();
     void apply();
 
-    QString _codec;
+    QString _codec, _factory;
     std::shared_ptr<TeeHub> _source, _output;
     std::unique_ptr<Branch> _branch;
     gst::ElementRef _rate, _scaleCaps, _encoder;

@@ -13,4 +13,7 @@ void setUnavailableElements(std::vector<QString> factories);
 // (their source ends its stream), as a camera that is unplugged; 0: never.
 void setCaptureFrameLimit(int frames);
 
+// Whether the engine is to see the factory as missing (the engine asks).
+bool isUnavailable(const QString& factory);
+
 } // namespace lumen::rtc::testing

@@ -277,18 +277,41 @@ void LogStorage::write(const QString& line)
 
 QCoro::Task<> LogStorage::init()
 {
-    co_await initIn(QCoreApplication::applicationDirPath());
+    co_await initIn(QCoreApplication::applicationDirPath(), stateLogDirectory());
+}
+
+QString LogStorage::stateLogDirectory()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !base.startsWith(QLatin1Char('/'))) {
+        const QString home = qEnvironmentVariable("HOME");
+        if (home.isEmpty())
+            return {};
+        base = home + QStringLiteral("/.local/state");
+    }
+    return base + QStringLiteral("/lumenframe/logs");
 }
 
 QCoro::Task<> LogStorage::initIn(const QString& executableDir)
 {
+    co_await initIn(executableDir, QString());
+}
+
+QCoro::Task<> LogStorage::initIn(const QString& executableDir, const QString& fallbackLogDir)
+{
     if (_logFile && _isReady)
         co_return;
+    // The directories to try, in order: beside the executable, then the
+    // second choice.
+    QStringList dirs;
     QString error;
-    if (executableDir.isEmpty()) {
+    if (executableDir.isEmpty())
         error = QStringLiteral("the directory of the executable is unknown");
-    } else {
-        const QString dir = executableDir + QStringLiteral("/logs");
+    else
+        dirs << executableDir + QStringLiteral("/logs");
+    if (!fallbackLogDir.isEmpty())
+        dirs << fallbackLogDir;
+    for (const QString& dir : dirs) {
         const QString file = dir + QStringLiteral("/app_logs.txt");
         _logFile = file;
         const std::string firstLine =
@@ -300,7 +323,13 @@ QCoro::Task<> LogStorage::initIn(const QString& executableDir)
             *result = prepareFile(dir, file, firstLine);
         });
         co_await done;
-        error = QString::fromStdString(*result);
+        if (result->empty()) {
+            error.clear();
+            break;
+        }
+        // Every directory tried is named in the report.
+        error = error.isEmpty() ? QString::fromStdString(*result)
+                                : error + QStringLiteral("; ") + QString::fromStdString(*result);
     }
     if (!error.isEmpty()) {
         consoleLine(QStringLiteral("日志系统初始化失败: ") + error);

@@ -1,7 +1,7 @@
 #pragma once
 // The application log: one line per call on the console and appended to
-// logs/app_logs.txt beside the executable, without the caller waiting for
-// the disk.
+// logs/app_logs.txt beside the executable (or in the user's state directory
+// when that cannot be written), without the caller waiting for the disk.
 #include <QCoroTask>
 #include <QDateTime>
 #include <QString>
@@ -27,10 +27,20 @@ void consoleLine(const QString& text);
 
 class LogStorage {
 public:
-    // Opens the log beside the running executable. Never fails outward.
+    // Opens the log beside the running executable or, where that directory
+    // cannot be used (an installed program in /usr/bin), in the user's state
+    // directory (stateLogDirectory()). Never fails outward.
     static QCoro::Task<> init();
-    // The same for a given directory standing in for the executable's (tests).
+    // The same for a given directory standing in for the executable's (tests),
+    // without a second choice.
     static QCoro::Task<> initIn(const QString& executableDir);
+    // The same with the directory to use instead when executableDir/logs
+    // cannot be created or written; an empty fallbackLogDir means none.
+    static QCoro::Task<> initIn(const QString& executableDir, const QString& fallbackLogDir);
+    // $XDG_STATE_HOME/lumenframe/logs, or ~/.local/state/lumenframe/logs when
+    // that variable is unset, empty or not an absolute path; empty when no
+    // home directory is known.
+    static QString stateLogDirectory();
     // Queues one line for the file; the queue is written in call order.
     static void write(const QString& line);
     // Waits until every line queued so far is on disk (tests and shutdown).

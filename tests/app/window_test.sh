@@ -2,7 +2,8 @@
 # The real program in a real window: start-up log lines, the 1200 x 800 frameless
 # window centred and focused, moving by the title bar's centre area (not by its
 # title), maximise and restore by double click, and the orderly shutdown on the
-# close button and on the window manager's close request.
+# close button and on the window manager's close request; the log in the
+# user's state directory when none can be written beside the program.
 # Usage: window_test.sh LUMENFRAME_BINARY   (needs DISPLAY with a window manager,
 # and runs on a sandbox LAN host because the program listens on the LAN)
 set -uo pipefail
@@ -20,7 +21,10 @@ run_instance() { # each run from its own directory, so each has its own log
   run="$work/$1"
   mkdir -p "$run"
   cp "$bin" "$run/lumenframe"
-  "$run/lumenframe" >"$run/console.txt" 2>&1 &
+  # A file where the log directory would be: the program cannot log beside
+  # itself, as when it is installed where its user cannot write.
+  [ "${2:-}" = blocked ] && echo "not a directory" >"$run/logs"
+  XDG_STATE_HOME="$work/state-$1" "$run/lumenframe" >"$run/console.txt" 2>&1 &
   pid=$!
   pids+=("$pid")
   win=""
@@ -91,5 +95,15 @@ xdotool windowactivate --sync "$win" 2>/dev/null; sleep 0.3
 xdotool key alt+F4
 check "window manager close ends the program" 'wait_exit'
 check "same shutdown lines" '[ "$(main_lines "$run/logs/app_logs.txt")" = "$expected_file" ]'
+
+# --- third run: no log beside the program; it goes to the state directory
+run_instance third blocked
+xdotool mousemove --window "$win" $((1200 - 23)) 24 click 1
+check "close button ends the program" 'wait_exit'
+state_log="$work/state-third/lumenframe/logs/app_logs.txt"
+check "console names the state directory's log" 'grep -qF "日志系统就绪，路径: $state_log" "$run/console.txt"'
+check "state log: BOM and header first" '[ "$(head -c 3 "$state_log" | od -An -tx1 | tr -d " ")" = "efbbbf" ] && head -1 "$state_log" | grep -q -- "--- Log Initialized at "'
+check "state log: same main lines" '[ "$(main_lines "$state_log")" = "$expected_file" ]'
+check "nothing logged beside the program" '[ -f "$run/logs" ] && [ "$(cat "$run/logs")" = "not a directory" ]'
 
 exit $fail

@@ -1,5 +1,6 @@
 // The sharer's answer to offers of different shapes: the sending codec is
-// the first one of the offer that can be sent, with the offer's payload type.
+// H.264 when the offer has one that can be sent (constrained baseline first),
+// otherwise VP8, with the offer's payload type.
 #include "rtc_test_support.h"
 
 #include <QRegularExpression>
@@ -67,7 +68,8 @@ a=rtpmap:114 ulpfec/90000
 // VP8, VP9 and AV1 only, as from a libwebrtc build without H.264.
 const char* kNoH264Formats = "96 97 98 99 45 46";
 
-// H.264 first: the packetization-mode 0 entry cannot be sent, the next can.
+// H.264 first: the packetization-mode 0 entry cannot be sent; of the two
+// that can, constrained baseline (106) beats baseline (102).
 const char* kH264FirstFormats = "104 102 106 96 98";
 
 const char* kUnsendableFormats = "98 45";
@@ -163,7 +165,7 @@ Answered answer(const QString& offer)
 
 } // namespace
 
-TEST(Answer, SendsTheFirstCodecOfTheOfferThatItCanSend)
+TEST(Answer, SendsH264WhenTheOfferHasItElseVP8)
 {
     if (!haveLan())
         GTEST_SKIP() << "peer connections run on the sandbox LAN";
@@ -173,9 +175,9 @@ TEST(Answer, SendsTheFirstCodecOfTheOfferThatItCanSend)
         const char* payloadType;
         const char* rtpmap;
     } cases[] = {
-        {"browser, VP8 first", kBrowserVideoFormats, "96", "VP8/90000"},
+        {"browser, VP8 first", kBrowserVideoFormats, "106", "H264/90000"},
         {"no H.264 at all", kNoH264Formats, "96", "VP8/90000"},
-        {"H.264 first, mode 0 before mode 1", kH264FirstFormats, "102", "H264/90000"},
+        {"H.264 first, mode 0 before mode 1", kH264FirstFormats, "106", "H264/90000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

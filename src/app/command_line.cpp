@@ -1,0 +1,171 @@
+#include "app/command_line.h"
+
+#include <array>
+
+#ifndef LUMEN_VERSION
+#error "LUMEN_VERSION is defined by the build"
+#endif
+
+namespace lumen {
+namespace {
+
+constexpr std::array kSources{ShareVideoSource::screen, ShareVideoSource::cameraFront, ShareVideoSource::cameraBack};
+
+// Options that the toolkit reads itself at start-up, with and without a value.
+// They are left for it, in either of its spellings (-name and --name).
+const QStringList& toolkitOptionsWithValue()
+{
+    static const QStringList names{
+        QStringLiteral("platform"),   QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
+        QStringLiteral("plugin"),     QStringLiteral("qwindowgeometry"),    QStringLiteral("qwindowicon"),
+        QStringLiteral("qwindowtitle"), QStringLiteral("style"),            QStringLiteral("stylesheet"),
+        QStringLiteral("session"),    QStringLiteral("display"),            QStringLiteral("geometry"),
+    };
+    return names;
+}
+
+const QStringList& toolkitFlags()
+{
+    static const QStringList names{QStringLiteral("reverse"), QStringLiteral("widgetcount"),
+                                   QStringLiteral("nograb"), QStringLiteral("dograb"), QStringLiteral("sync")};
+    return names;
+}
+
+// "-name" or "--name" -> "name"; anything else -> empty.
+QString toolkitOptionName(const QString& arg)
+{
+    QString name = arg;
+    if (name.startsWith(QLatin1String("--")))
+        name.remove(0, 2);
+    else if (name.startsWith(QLatin1Char('-')))
+        name.remove(0, 1);
+    else
+        return {};
+    if (toolkitOptionsWithValue().contains(name) || toolkitFlags().contains(name))
+        return name;
+    return {};
+}
+
+CommandLine failure(const QString& error)
+{
+    CommandLine cl;
+    cl.action = CommandLine::Action::usageError;
+    cl.error = error;
+    return cl;
+}
+
+} // namespace
+
+QString sourceOptionName(ShareVideoSource source)
+{
+    switch (source) {
+    case ShareVideoSource::screen: return QStringLiteral("screen");
+    case ShareVideoSource::cameraFront: return QStringLiteral("camera-front");
+    case ShareVideoSource::cameraBack: return QStringLiteral("camera-back");
+    }
+    return {};
+}
+
+std::optional<ShareVideoSource> sourceFromOptionName(const QString& name)
+{
+    for (ShareVideoSource s : kSources)
+        if (sourceOptionName(s) == name)
+            return s;
+    return std::nullopt;
+}
+
+QString versionText() { return QStringLiteral("lumenframe " LUMEN_VERSION "\n"); }
+
+QString commandLineHelp()
+{
+    return QStringLiteral(
+        "用法: lumenframe [选项]\n"
+        "\n"
+        "在局域网内共享屏幕或摄像头画面。不带选项时直接打开窗口。\n"
+        "\n"
+        "选项:\n"
+        "  --share [SOURCE]  启动后立即开始共享 SOURCE（screen、camera-front 或\n"
+        "                    camera-back，默认 screen），如同选中它后按下“开始共享”\n"
+        "  --view HOST       启动后进入接收模式，HOST（共享端的地址）一出现在列表中\n"
+        "                    就打开它的投屏码对话框\n"
+        "  -h, --help        显示本帮助并退出\n"
+        "  --version         显示版本并退出\n"
+        "\n"
+        "Qt 的显示选项（如 -platform、-display、-style）照常可用。\n");
+}
+
+CommandLine parseCommandLine(const QStringList& arguments)
+{
+    CommandLine cl;
+    bool sawHelp = false;
+    bool sawVersion = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& arg = arguments.at(i);
+        // "--name=value" is the same as "--name value" for our own options.
+        QString name = arg;
+        std::optional<QString> inlineValue;
+        if (arg.startsWith(QLatin1String("--"))) {
+            const qsizetype eq = arg.indexOf(QLatin1Char('='));
+            if (eq > 0) {
+                name = arg.left(eq);
+                inlineValue = arg.mid(eq + 1);
+            }
+        }
+
+        if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
+            if (inlineValue)
+                return failure(QStringLiteral("%1 不接受取值").arg(name));
+            sawHelp = true;
+        } else if (name == QLatin1String("--version")) {
+            if (inlineValue)
+                return failure(QStringLiteral("--version 不接受取值"));
+            sawVersion = true;
+        } else if (name == QLatin1String("--share")) {
+            if (cl.share)
+                return failure(QStringLiteral("--share 只能给出一次"));
+            // The source is optional: the next argument is it unless it is an option.
+            QString value = QStringLiteral("screen");
+            if (inlineValue)
+                value = *inlineValue;
+            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+                value = arguments.at(++i);
+            const auto source = sourceFromOptionName(value);
+            if (!source)
+                return failure(QStringLiteral("--share 的来源未知: %1（可用 screen、camera-front、camera-back）")
+                                   .arg(value));
+            cl.share = source;
+        } else if (name == QLatin1String("--view")) {
+            if (cl.view)
+                return failure(QStringLiteral("--view 只能给出一次"));
+            QString value;
+            if (inlineValue)
+                value = *inlineValue;
+            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+                value = arguments.at(++i);
+            value = value.trimmed();
+            if (value.isEmpty())
+                return failure(QStringLiteral("--view 需要共享端的地址"));
+            cl.view = value;
+        } else if (const QString qt = toolkitOptionName(arg); !qt.isEmpty()) {
+            if (toolkitOptionsWithValue().contains(qt)) {
+                if (i + 1 >= arguments.size())
+                    return failure(QStringLiteral("%1 需要一个取值").arg(arg));
+                ++i;
+            }
+        } else if (arg.startsWith(QLatin1Char('-'))) {
+            return failure(QStringLiteral("未知选项: %1").arg(arg));
+        } else {
+            return failure(QStringLiteral("多余的参数: %1").arg(arg));
+        }
+    }
+    if (cl.share && cl.view)
+        return failure(QStringLiteral("--share 与 --view 不能同时使用"));
+    if (sawHelp) {
+        cl.action = CommandLine::Action::help;
+    } else if (sawVersion) {
+        cl.action = CommandLine::Action::version;
+    }
+    return cl;
+}
+
+} // namespace lumen

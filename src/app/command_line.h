@@ -1,0 +1,41 @@
+#pragma once
+// The program's command line. Without options the program starts as always;
+// the options are for scripts, benchmarks and tests that drive it from outside.
+#include "services/share_video_source.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace lumen {
+
+struct CommandLine {
+    enum class Action {
+        run,        // start the window (with the launch requests below)
+        help,       // print the help on standard output and exit 0
+        version,    // print the version on standard output and exit 0
+        usageError, // print `error` and the help on standard error and exit 2
+    };
+    Action action = Action::run;
+    // --share [SOURCE]: start sharing this source once the window is shown.
+    std::optional<ShareVideoSource> share;
+    // --view HOST: open the receive view and, once HOST is listed, its PIN dialog.
+    std::optional<QString> view;
+    // What was wrong with the command line (usageError only).
+    QString error;
+};
+
+// Reads the arguments (the first one is the program's name). The toolkit's
+// own display options (-platform, -display, -style, ...) are let through.
+CommandLine parseCommandLine(const QStringList& arguments);
+
+// The text that --help prints, ending with a line feed.
+QString commandLineHelp();
+// The text that --version prints, ending with a line feed: "lumenframe <version>".
+QString versionText();
+
+// The command-line name of a source and back: screen, camera-front, camera-back.
+QString sourceOptionName(ShareVideoSource source);
+std::optional<ShareVideoSource> sourceFromOptionName(const QString& name);
+
+} // namespace lumen

@@ -1,0 +1,121 @@
+// Reading the command line: the options, their values, the toolkit's own
+// options that are let through, and every kind of wrong input.
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+using namespace lumen;
+using Action = CommandLine::Action;
+
+namespace {
+
+CommandLine parse(QStringList args)
+{
+    args.prepend(QStringLiteral("lumenframe"));
+    return parseCommandLine(args);
+}
+
+struct Case {
+    QStringList args;
+    Action action;
+    std::optional<ShareVideoSource> share;
+    std::optional<QString> view;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.args.join(' ').toStdString(); }
+
+class CommandLineAccepted : public ::testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(CommandLineAccepted, Reads)
+{
+    const Case& c = GetParam();
+    const CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.action, c.action) << cl.error.toStdString();
+    EXPECT_EQ(cl.share, c.share);
+    EXPECT_EQ(cl.view, c.view);
+    EXPECT_TRUE(cl.error.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineAccepted,
+    ::testing::Values(
+        Case{{}, Action::run, std::nullopt, std::nullopt},
+        Case{{"--help"}, Action::help, std::nullopt, std::nullopt},
+        Case{{"-h"}, Action::help, std::nullopt, std::nullopt},
+        Case{{"--version"}, Action::version, std::nullopt, std::nullopt},
+        // Help wins over version and over the launch requests.
+        Case{{"--version", "--help"}, Action::help, std::nullopt, std::nullopt},
+        Case{{"--share"}, Action::run, ShareVideoSource::screen, std::nullopt},
+        Case{{"--share", "screen"}, Action::run, ShareVideoSource::screen, std::nullopt},
+        Case{{"--share", "camera-front"}, Action::run, ShareVideoSource::cameraFront, std::nullopt},
+        Case{{"--share=camera-back"}, Action::run, ShareVideoSource::cameraBack, std::nullopt},
+        // Without a value, the next option is not taken for one.
+        Case{{"--share", "-platform", "offscreen"}, Action::run, ShareVideoSource::screen, std::nullopt},
+        Case{{"--view", "10.0.0.7"}, Action::run, std::nullopt, QString("10.0.0.7")},
+        Case{{"--view=10.0.0.7"}, Action::run, std::nullopt, QString("10.0.0.7")},
+        Case{{"--view", " 10.0.0.7 "}, Action::run, std::nullopt, QString("10.0.0.7")},
+        // The toolkit's own options and their values pass untouched.
+        Case{{"-platform", "offscreen", "--view", "h"}, Action::run, std::nullopt, QString("h")},
+        Case{{"--platform", "xcb", "-reverse", "-style", "fusion", "-display", ":3"}, Action::run, std::nullopt,
+             std::nullopt},
+        Case{{"-qwindowgeometry", "800x600+0+0", "-widgetcount", "--share", "camera-front"}, Action::run,
+             ShareVideoSource::cameraFront, std::nullopt}));
+
+TEST(CommandLineRejected, EveryWrongInputIsAUsageErrorThatSaysWhat)
+{
+    const struct {
+        QStringList args;
+        const char* mentions;
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"--Share"}, "--Share"},       // options are case-sensitive
+        {{"stray"}, "stray"},           // no positional arguments
+        {{"--share", "desktop"}, "desktop"},
+        {{"--share="}, "--share"},
+        {{"--share=Screen"}, "Screen"},
+        {{"--view"}, "--view"},         // the address is required
+        {{"--view", "--share"}, "--view"},
+        {{"--view="}, "--view"},
+        {{"--view", "a", "--view", "b"}, "--view"},
+        {{"--share", "--share", "screen"}, "--share"},
+        {{"--share", "--view", "h"}, "--share"},
+        {{"--version=2"}, "--version"},
+        {{"--help=yes"}, "--help"},
+        {{"-platform"}, "-platform"},   // the toolkit's option without its value
+        {{"--help", "--bogus"}, "--bogus"}, // a wrong option is never hidden by --help
+        {{"--view", "h", "extra"}, "extra"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CommandLine cl = parse(c.args);
+        EXPECT_EQ(cl.action, Action::usageError);
+        EXPECT_TRUE(cl.error.contains(QString::fromUtf8(c.mentions))) << cl.error.toStdString();
+        EXPECT_FALSE(cl.share);
+        EXPECT_FALSE(cl.view);
+    }
+}
+
+TEST(CommandLineTexts, HelpNamesEveryOptionAndVersionIsOneLine)
+{
+    const QString help = commandLineHelp();
+    for (const char* option : {"--share", "--view", "--help", "--version", "screen", "camera-front", "camera-back"})
+        EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
+    EXPECT_TRUE(help.endsWith('\n'));
+    const QString version = versionText();
+    EXPECT_TRUE(version.startsWith("lumenframe ")) << version.toStdString();
+    EXPECT_EQ(version.count('\n'), 1);
+    EXPECT_TRUE(version.endsWith('\n'));
+    EXPECT_GT(version.trimmed().size(), QString("lumenframe ").size());
+}
+
+TEST(CommandLineTexts, SourceNamesGoBothWays)
+{
+    for (ShareVideoSource s : {ShareVideoSource::screen, ShareVideoSource::cameraFront, ShareVideoSource::cameraBack})
+        EXPECT_EQ(sourceFromOptionName(sourceOptionName(s)), s);
+    EXPECT_EQ(sourceOptionName(ShareVideoSource::cameraFront), "camera-front");
+    EXPECT_FALSE(sourceFromOptionName(""));
+    EXPECT_FALSE(sourceFromOptionName("cameraFront"));
+}

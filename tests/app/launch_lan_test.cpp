@@ -1,0 +1,199 @@
+// The launch requests of the command line on the real home page, on a host of
+// the sandbox LAN (the page listens for sharers and shares over the LAN; the
+// virtual desktop of scripts/test.sh is what a screen share captures).
+#include "app/launch.h"
+#include "pages/screen_client_ui.h"
+#include "pages/screen_server_ui.h"
+#include "pages/screen_share_page.h"
+#include "rtc/rtc.h"
+#include "services/screen_client.h"
+#include "services/screen_server.h"
+#include "support/async_test.h"
+#include "theme/theme.h"
+#include "widgets/buttons.h"
+#include "widgets/modal_dialog.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace lumen;
+using testsupport::runTask;
+using testsupport::spin;
+using testsupport::waitUntil;
+
+namespace {
+
+bool onSandboxLan() { return !qEnvironmentVariableIsEmpty("LUMEN_LAN_HOST") && !qEnvironmentVariableIsEmpty("LAN_SANDBOX"); }
+
+QString lanHostIp(int host)
+{
+    QProcess p;
+    p.start(qEnvironmentVariable("LAN_SANDBOX_TOOL"),
+            {"--name", qEnvironmentVariable("LAN_SANDBOX"), "ip", QString::number(host)});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class LaunchLan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!onSandboxLan())
+            GTEST_SKIP() << "needs a sandbox LAN host";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "needs the virtual desktop (scripts/test.sh)";
+        AppTheme::apply(AppTheme::dark());
+        page = new ScreenShareHomePageState();
+        page->resize(1200, 751);
+        page->show();
+    }
+    void TearDown() override
+    {
+        if (page) {
+            runTask(page->handleManualExit());
+            delete page;
+            spin(300); // let the services finish their release
+        }
+        rtc::setTestCameraEnabled(false);
+    }
+    bool idle() const { return !page->busy(); }
+
+    ScreenShareHomePageState* page = nullptr;
+};
+
+// The real program on another host of the LAN, run from a directory of its
+// own (its log goes there).
+class RemoteProgram {
+public:
+    RemoteProgram(int host, const QStringList& args)
+    {
+        QFile::copy(QStringLiteral(LUMEN_BINARY), _dir.path() + "/lumenframe");
+        _p.setProcessChannelMode(QProcess::MergedChannels);
+        _p.start(qEnvironmentVariable("LAN_SANDBOX_TOOL"),
+                 QStringList{"--name", qEnvironmentVariable("LAN_SANDBOX"), "exec", QString::number(host),
+                             _dir.path() + "/lumenframe"}
+                     + args);
+        _p.waitForStarted(10000);
+    }
+    ~RemoteProgram()
+    {
+        _p.terminate();
+        if (!_p.waitForFinished(10000)) {
+            _p.kill();
+            _p.waitForFinished(5000);
+        }
+    }
+    QString output() { return _out += QString::fromUtf8(_p.readAll()); }
+    QString log() const
+    {
+        QFile f(_dir.path() + "/logs/app_logs.txt");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _p;
+    QString _out;
+};
+
+} // namespace
+
+TEST_F(LaunchLan, ShareStartsTheChosenSourceAndShowsThePin)
+{
+    rtc::setTestCameraEnabled(true); // stands in for the cameras
+    for (ShareVideoSource source : {ShareVideoSource::cameraBack, ShareVideoSource::screen,
+                                    ShareVideoSource::cameraFront}) {
+        SCOPED_TRACE(toString(source).toStdString());
+        ScreenServerUI* share = page->shareView();
+        startSharingAtLaunch(*page, source);
+        ASSERT_TRUE(waitUntil([&] { return page->_isActive && idle(); }, 30000));
+        EXPECT_EQ(page->_videoSource, source);
+        EXPECT_EQ(page->_server->videoSource, source);
+        EXPECT_EQ(share->sourceList()->currentText(), ScreenServerUI::sourceText(source));
+        ASSERT_TRUE(page->_server->pin.has_value());
+        EXPECT_EQ(share->pinBadge()->text(), "投屏码: " + *page->_server->pin);
+        EXPECT_TRUE(share->pinBadge()->isVisible());
+        EXPECT_EQ(share->toggleButton()->text(), "停止共享");
+        EXPECT_NE(page->_renderer->srcObject(), nullptr);
+        // A second request while sharing changes nothing.
+        const QString pin = *page->_server->pin;
+        startSharingAtLaunch(*page, ShareVideoSource::screen);
+        spin(300);
+        EXPECT_EQ(page->_server->pin, pin);
+        EXPECT_EQ(page->_videoSource, source);
+
+        QTest::mouseClick(share->toggleButton(), Qt::LeftButton); // stop, for the next source
+        ASSERT_TRUE(waitUntil([&] { return !page->_isActive && idle(); }, 20000));
+    }
+}
+
+TEST_F(LaunchLan, ViewOpensThePinDialogOfThatHostOnceItIsListed)
+{
+    const QString sharerIp = lanHostIp(2);
+    const QString otherIp = lanHostIp(3);
+    ASSERT_FALSE(sharerIp.isEmpty());
+    ASSERT_FALSE(otherIp.isEmpty());
+
+    // Asked for before the sharer runs: the receive view opens, no dialog yet.
+    viewAtLaunch(*page, sharerIp);
+    ASSERT_TRUE(waitUntil([&] { return page->_mode == RtcMode::play && idle(); }));
+    EXPECT_EQ(page->currentView(), page->receiveView());
+
+    // Another sharer is listed first: the real program, started with
+    // --share screen on host 3. It is not the one asked for.
+    RemoteProgram other(3, {"--share", "screen"});
+    ASSERT_TRUE(waitUntil([&] { return page->receiveView()->listedAddresses().contains(otherIp); }, 60000))
+        << other.output().toStdString();
+    spin(1000);
+    EXPECT_EQ(ModalDialog::openIn(page), nullptr);
+    EXPECT_TRUE(other.log().contains("===启动Lumenframe服务端===")) << other.log().toStdString();
+
+    // The sharer asked for starts on host 2 and tells its PIN on its output.
+    QProcess sharer;
+    sharer.start(qEnvironmentVariable("LAN_SANDBOX_TOOL"),
+                 {"--name", qEnvironmentVariable("LAN_SANDBOX"), "exec", "2", LUMEN_SHARE_HOST});
+    QString output;
+    QStringList words; // "READY <ip> <pin>" among its log lines
+    ASSERT_TRUE(waitUntil([&] {
+        output += QString::fromUtf8(sharer.readAllStandardOutput());
+        for (const QString& line : output.split('\n'))
+            if (line.startsWith("READY "))
+                words = line.trimmed().split(' ');
+        return !words.isEmpty();
+    }, 60000)) << output.toStdString();
+    ASSERT_EQ(words.size(), 3) << output.toStdString();
+    ASSERT_EQ(words[1], sharerIp);
+    const QString pin = words[2];
+
+    ModalDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = ModalDialog::openIn(page)) != nullptr; }, 10000));
+    EXPECT_EQ(dialog->objectName(), "pinDialog");
+    EXPECT_EQ(dialog->titleLabel()->text(), "输入投屏码");
+    EXPECT_EQ(page->receiveView()->listedAddresses(), QStringList({otherIp, sharerIp}));
+
+    // Typing that host's PIN connects to that host: the dialog was for it.
+    auto* field = dialog->findChild<QLineEdit*>("pinField");
+    ASSERT_TRUE(field);
+    field->setText(pin);
+    ThemedButton* connect = dialog->action("连接");
+    ASSERT_TRUE(connect);
+    QTest::mouseClick(connect, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->_isActive && idle(); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return page->_client->stats->value()->fps > 0; }, 30000));
+
+    // The request is spent: after a disconnect, no dialog opens again.
+    QTest::mouseClick(page->receiveView()->disconnectButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page->_isActive && idle(); }, 20000));
+    spin(1000);
+    EXPECT_EQ(ModalDialog::openIn(page), nullptr);
+
+    sharer.closeWriteChannel(); // ends its session
+    if (!sharer.waitForFinished(20000))
+        sharer.kill();
+}
