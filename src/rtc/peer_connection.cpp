@@ -749,6 +749,8 @@ private:
             v["framesPerSecond"] = frames->framesPerSecond();
             v["keyFramesEncoded"] = std::int64_t(branch->encoder()->keyFramesEncoded());
             v["targetBitrate"] = double(branch->encoder()->targetBitrate());
+            // Not a W3C member: the frame rate cap in force (0: none).
+            v["framerateCap"] = branch->encoder()->maxFramerate();
             if (auto size = branch->encoder()->encodedSize()) {
                 v["frameWidth"] = size->first;
                 v["frameHeight"] = size->second;
@@ -905,12 +907,14 @@ private:
     void endSession()
     {
         _bus.reset();
-        for (auto& s : _senders)
-            s->unbuild(false); // what was sent stays readable after close()
         if (_receiving)
             _receiving->close();
+        // Stopped first: a branch taken out of a running webrtcbin could wait
+        // forever for a push that webrtcbin holds until it is connected.
         if (_pipeline)
             gst_element_set_state(_pipeline, GST_STATE_NULL);
+        for (auto& s : _senders)
+            s->unbuild(false); // what was sent stays readable after close()
         _signals.clear();
         for (auto& [i, t] : _remoteTracks)
             t->stop();
