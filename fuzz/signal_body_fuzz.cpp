@@ -8,13 +8,50 @@
 #include "fuzz_check.h"
 
 #include "protocol/protocol.h"
+
+#if __has_include("services/signal_bodies.h")
+#include "services/signal_bodies.h"
+#define LUMEN_SIGNAL_BODIES 1
+#else
 #include "services/signaling_endpoint.h"
+#endif
 
 #include <cstdint>
 
 using namespace lumen;
 
 namespace {
+
+QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType)
+{
+#ifdef LUMEN_SIGNAL_BODIES
+    return bodyAsUtf8(body, contentType);
+#else
+    SignalRequest request;
+    request.body = body;
+    request.contentType = contentType;
+    return bodyAsUtf8(request);
+#endif
+}
+
+#ifdef LUMEN_SIGNAL_BODIES
+// The handlers' own readers agree with the member rules below: an exchange
+// body is any object, a candidate body one whose three members have their
+// kinds; the guess is the "pin" member's JSON, empty when absent.
+void checkHandlerReaders(const QByteArray& body, const QByteArray& contentType, const protocol::Json& object,
+                         bool wellShaped)
+{
+    const QByteArray guess = object.contains("pin") ? protocol::dump(object["pin"]) : QByteArray();
+    const SignalBody exchange = parseExchangeBody(body, contentType);
+    FUZZ_CHECK(exchange.json == object && exchange.guess == guess);
+    try {
+        const CandidateBody candidate = parseCandidateBody(body, contentType);
+        FUZZ_CHECK(wellShaped && candidate.json == object && candidate.guess == guess);
+    } catch (const protocol::ProtocolError&) {
+        FUZZ_CHECK(!wellShaped);
+    }
+}
+#endif
 
 const QString kPin = QStringLiteral("123456");
 
@@ -29,18 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
     const qsizetype nl = input.left(256).indexOf('\n');
-    SignalRequest request;
-    request.contentType = nl < 0 ? QByteArray() : input.left(nl);
-    request.body = nl < 0 ? input : input.mid(nl + 1);
+    const QByteArray contentType = nl < 0 ? QByteArray() : input.left(nl);
+    const QByteArray raw = nl < 0 ? input : input.mid(nl + 1);
 
     QByteArray utf8;
     try {
-        utf8 = bodyAsUtf8(request);
+        utf8 = decodeBody(raw, contentType);
     } catch (const std::runtime_error&) {
         return 0; // an unknown character set, or bytes invalid in it
     }
-    if (!request.contentType.toLower().contains("charset"))
-        FUZZ_CHECK(utf8 == request.body);
+    if (!contentType.toLower().contains("charset"))
+        FUZZ_CHECK(utf8 == raw);
 
     protocol::Json body;
     try {
@@ -85,5 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const protocol::ProtocolError&) {
         FUZZ_CHECK(!wellShaped);
     }
+#ifdef LUMEN_SIGNAL_BODIES
+    checkHandlerReaders(raw, contentType, body, wellShaped);
+#endif
     return 0;
 }

@@ -14,6 +14,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-nice gstreamer1.0-x
+  # Wayland desktops: screen capture through the desktop portal and PipeWire
+  gstreamer1.0-pipewire
   # wire formats and tests
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
@@ -21,6 +23,10 @@ PACKAGES=(
   # virtual desktop and sandbox LAN for tests and manual runs
   xvfb xauth openbox xdotool x11-utils imagemagick iproute2 procps
   fonts-noto-cjk fonts-dejavu-core
+  # the desktop portal path in tests: a private session bus with PipeWire, and
+  # a headless Wayland desktop with the real portal where it can run
+  dbus pipewire pipewire-bin wireplumber python3-dbus python3-gi
+  sway swaybg xdg-desktop-portal xdg-desktop-portal-wlr qt6-wayland
   # interoperability tests drive Debian's chromium through playwright-core
   chromium
   # the Debian package (scripts/package.sh) and the checks of its contents

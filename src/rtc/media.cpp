@@ -2,6 +2,7 @@
 // on them.
 #include "rtc/media_internal.h"
 #include "rtc/platform_sources.h"
+#include "rtc/portal.h"
 #include "rtc/engine_log.h"
 #include "rtc/bus_watch.h"
 #include "rtc/testing.h"
@@ -311,14 +312,18 @@ public:
         _bus.reset();
         if (_pipeline)
             gst_element_set_state(_pipeline, GST_STATE_NULL);
+        _resources.reset();
     }
     std::shared_ptr<TeeHub> hub() const override { return _ended ? nullptr : _hub; }
 
     // Builds and starts the capture pipeline; completes with its first frame.
-    static QCoro::Task<std::shared_ptr<LocalVideoTrack>> open(QString description)
+    // `resources` (e.g. a portal session) are released after the pipeline stops.
+    static QCoro::Task<std::shared_ptr<LocalVideoTrack>> open(QString description,
+                                                              std::shared_ptr<void> resources = {})
     {
         initialize();
         auto track = std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack);
+        track->_resources = std::move(resources);
         GError* error = nullptr;
         const QByteArray text = (description + QStringLiteral(" ! tee name=hub allow-not-linked=true")).toUtf8();
         GstElement* pipeline = gst_parse_launch_full(text.constData(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -327,6 +332,7 @@ public:
             throw EngineError("Could not build the capture: " + gst::errorMessage(error).toStdString());
         track->_pipeline = gst::ElementRef::adopt(pipeline);
         trackLifetime(pipeline, "capture pipeline");
+        attachPortalSource(pipeline);
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
         if (const int limit = testing::g_captureFrameLimit; limit > 0)
@@ -433,6 +439,7 @@ private:
     gst::ElementRef _pipeline;
     std::shared_ptr<TeeHub> _hub;
     std::unique_ptr<BusWatcher> _bus;
+    std::shared_ptr<void> _resources;
     LiveCount<kTrackKind> _live;
 };
 
@@ -471,9 +478,20 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
         throw EngineError("A display capture needs a source id");
     const QString id = QString::fromStdString(idIt->get<std::string>());
 
-    const QString source = detail::desktopSourceElements(id);
-    const auto size = detail::desktopSourceSize(id);
     const int fps = std::max(1, int(std::lround(detail::number(m, "minFrameRate", 30))));
+    QString source;
+    std::optional<detail::ScreenGeometry> size;
+    std::shared_ptr<void> resources;
+    if (detail::isPortalSource(id)) {
+        // Wayland: the desktop portal grants a PipeWire stream (and may ask the user).
+        auto cast = co_await detail::openPortalCapture(fps);
+        source = cast.elements;
+        size = cast.size;
+        resources = std::move(cast.resources);
+    } else {
+        source = detail::desktopSourceElements(id);
+        size = detail::desktopSourceSize(id);
+    }
     QString description = source + QStringLiteral(" ! video/x-raw,framerate=%1/1").arg(fps);
     if (size) {
         // Fit inside the maximum, then grow to the minimum if that still fits.
@@ -489,7 +507,7 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
                                .arg(tw)
                                .arg(th);
     }
-    auto track = co_await detail::LocalVideoTrack::open(description);
+    auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
     co_return stream;

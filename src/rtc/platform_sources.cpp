@@ -1,4 +1,5 @@
 #include "rtc/platform_sources.h"
+#include "rtc/portal.h"
 
 #include <QDir>
 #include <QtGlobal>
@@ -115,6 +116,12 @@ bool parseId(const QString& id, QString& type, unsigned long& number)
 std::vector<DesktopSource> listDesktopSources(const QString& type)
 {
     std::vector<DesktopSource> out;
+    if (waylandSession()) {
+        // X11 sees only other X11 programs here: the portal shows the screen.
+        if (type == QLatin1String("screen"))
+            out.push_back({QLatin1String(kPortalSourceId), QLatin1String(kPortalSourceName), type});
+        return out;
+    }
     auto d = openDisplay();
     if (!d)
         return out;
@@ -207,7 +214,7 @@ QString cameraElements(const QString& facingMode)
 
 #else
 // Other platforms: Windows captures screens with d3d11screencapturesrc and
-// cameras with mfvideosrc; Wayland would use pipewiresrc via the portal.
+// cameras with mfvideosrc.
 std::vector<DesktopSource> listDesktopSources(const QString&) { return {}; }
 std::optional<ScreenGeometry> desktopSourceSize(const QString&) { return std::nullopt; }
 QString desktopSourceElements(const QString& id)

@@ -83,7 +83,7 @@ done
 check "shared-library dependencies carry versions" 'grep -q "libqt6core6 (>= " <<<"$depends"'
 # ... and what it loads at run time.
 for p in gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly \
-         gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-x qt6-qpa-plugins; do
+         gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-x gstreamer1.0-pipewire qt6-qpa-plugins; do
   check "Depends on $p (loaded at run time)" 'has_dep "$p"'
 done
 check "Maintainer set" '[ -n "$(field Maintainer)" ]'
