@@ -13,7 +13,8 @@
 #   default package: build/lumenframe_*.deb (make it with scripts/package.sh)
 # Environment:
 #   LUMEN_CHECK_DIR      work directory (default /tmp/lumenframe-check); the
-#                        debootstrap tarball is kept there for the next run
+#                        debootstrap tarball and the downloaded packages are
+#                        kept there for the next run
 #   LUMEN_DEBIAN_MIRROR  Debian mirror (default http://deb.debian.org/debian)
 #   LUMEN_CHECK_KEEP=1   keep the root afterwards
 set -euo pipefail
@@ -41,7 +42,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 1
-  for m in dev/pts dev proc; do
+  for m in dev/pts dev proc var/cache/apt/archives; do
     mountpoint -q "$root/$m" && umount -l "$root/$m" || true
   done
   [ "${LUMEN_CHECK_KEEP:-0}" = 1 ] || rm -rf "$root"
@@ -59,6 +60,9 @@ fi
 rm -rf "$root"
 debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" >"$dir/debootstrap.log" 2>&1 \
   || { tail -20 "$dir/debootstrap.log"; exit 1; }
+# Downloaded packages are kept for the next run (the root itself is new).
+mkdir -p "$dir/apt-archives/partial"
+mount --bind "$dir/apt-archives" "$root/var/cache/apt/archives"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
@@ -129,7 +133,7 @@ echo "console:"; sed -n '1,6p' "$dir/console-default.txt"
 check "log at ~/.local/state/lumenframe/logs/app_logs.txt" '[ -f "$log" ]'
 check "log begins with BOM and header" '[ "$(head -c 3 "$log" | od -An -tx1 | tr -d " ")" = efbbbf ] && head -1 "$log" | grep -q -- "--- Log Initialized at "'
 check "log has the start lines" 'grep -q "\[main\] 启动Lumenframe" "$log" && grep -q "\[main\] Corvalink PC端" "$log"'
-check "log file belongs to the user" '[ "$(stat -c %U "$log")" = "$user" ]'
+check "log file belongs to the user" '[ "$(stat -c %u "$log")" = "$(in_root id -u "$user")" ]'
 check "nothing written beside the program" '[ ! -e "$root/usr/bin/logs" ]'
 echo "log:"; sed -n '1,4p' "$log"
 

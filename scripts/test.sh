@@ -23,4 +23,20 @@ display="$("$tools/desktop" up 1920x1080 | sed -n 's/^DISPLAY=//p')"
 export DISPLAY="$display"
 
 cd "$root/build"
-ctest --output-on-failure --timeout 600 "$@"
+log="$(mktemp)"
+trap 'cleanup; rm -f "$log"' EXIT
+set +e
+ctest --output-on-failure --timeout 600 "$@" | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+# Here the sandbox LAN and the virtual desktop are up, so no test has a reason
+# to skip: a skip means a test lost what it needs, and a line in a long log
+# would go unread, so the run fails (LUMEN_ALLOW_SKIPS=1 only warns, e.g. on a
+# machine without xdotool).
+if grep -q '^The following tests did not run:' "$log"; then
+  echo "test.sh: some tests were skipped (listed above); every test must run here" >&2
+  if [ "${LUMEN_ALLOW_SKIPS:-0}" != 1 ] && [ "$rc" -eq 0 ]; then
+    rc=1
+  fi
+fi
+exit "$rc"

@@ -132,7 +132,7 @@ double percentile(std::vector<double> v, double p)
 
 // ----------------------------------------------------------------- sharer
 
-// (Outside the coroutines: GCC 12 miscompiles nested braced JSON in them.)
+// (Outside the coroutines; GCC 12: see src/utils/async.h.)
 Json desktopConstraints(const QString& id)
 {
     return {{"video",

@@ -1,5 +1,6 @@
 #include "app/launch.h"
 
+#include "pages/mode_button.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
 #include "pages/screen_share_page.h"
@@ -30,15 +31,15 @@ private:
         ScreenShareHomePageState* page = _page.data();
         if (!page || _done)
             return;
-        if (page->_mode != RtcMode::play || page->_isActive || page->busy())
+        if (page->mode() != RtcMode::play || page->isActive() || page->busy())
             return;
-        for (_DeviceTile* tile : page->receiveView()->tiles()) {
+        for (DeviceTile* tile : page->receiveView()->tiles()) {
             if (tile->device().ip != _host)
                 continue;
             _done = true;
             _retry.stop();
             const DiscoveredDevice device = tile->device();
-            page->_runGuarded([page, device] { return page->_onDeviceTap(device); }, "device tap");
+            page->receiveView()->inputs().onDeviceTap(device); // what a press on the entry does
             deleteLater();
             return;
         }
@@ -55,7 +56,7 @@ private:
 void startSharingAtLaunch(ScreenShareHomePageState& page, ShareVideoSource source)
 {
     ScreenServerUI* view = page.shareView();
-    if (page._mode != RtcMode::publish || page._isActive) {
+    if (page.mode() != RtcMode::publish || page.isActive()) {
         consoleLine(QStringLiteral("--share: 共享已在进行或不在共享模式，忽略"));
         return;
     }
@@ -68,8 +69,8 @@ void startSharingAtLaunch(ScreenShareHomePageState& page, ShareVideoSource sourc
 
 void viewAtLaunch(ScreenShareHomePageState& page, const QString& host)
 {
-    if (page._mode != RtcMode::play)
-        page._runGuarded([p = &page] { return p->_switchMode(RtcMode::play); }, "mode switch");
+    if (page.mode() != RtcMode::play)
+        page.receiveModeButton()->click(); // what a press on "接收" does
     new ViewRequest(page, host);
 }
 

@@ -4,7 +4,7 @@
 
 namespace lumen {
 
-_ModeButton::_ModeButton(const QString& label, bool selected, std::function<void()> onTap, QWidget* parent)
+ModeButton::ModeButton(const QString& label, bool selected, std::function<void()> onTap, QWidget* parent)
     : ThemedButton(label, lookFor(selected), parent), _selected(selected), _onTap(std::move(onTap))
 {
     setFocusPolicy(Qt::NoFocus);
@@ -16,7 +16,7 @@ _ModeButton::_ModeButton(const QString& label, bool selected, std::function<void
     });
 }
 
-void _ModeButton::setSelected(bool selected)
+void ModeButton::setSelected(bool selected)
 {
     if (_selected == selected)
         return;
@@ -24,7 +24,7 @@ void _ModeButton::setSelected(bool selected)
     setLook(lookFor(selected));
 }
 
-ThemedButton::Look _ModeButton::lookFor(bool selected)
+ThemedButton::Look ModeButton::lookFor(bool selected)
 {
     const AppTheme& theme = AppTheme::current();
     Look look;

@@ -6,10 +6,10 @@
 
 namespace lumen {
 
-class _ModeButton : public ThemedButton {
+class ModeButton : public ThemedButton {
     Q_OBJECT
 public:
-    _ModeButton(const QString& label, bool selected, std::function<void()> onTap, QWidget* parent = nullptr);
+    ModeButton(const QString& label, bool selected, std::function<void()> onTap, QWidget* parent = nullptr);
 
     bool selected() const { return _selected; }
     void setSelected(bool selected);

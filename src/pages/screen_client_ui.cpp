@@ -51,7 +51,7 @@ void paintCastSymbol(QPainter& p, const QRectF& box, const QColor& color)
 
 // ------------------------------------------------------------- device tile
 
-_DeviceTile::_DeviceTile(DiscoveredDevice device, std::function<void(const DiscoveredDevice&)> onTap, QWidget* parent)
+DeviceTile::DeviceTile(DiscoveredDevice device, std::function<void(const DiscoveredDevice&)> onTap, QWidget* parent)
     : QWidget(parent), _device(std::move(device)), _onTap(std::move(onTap))
 {
     setCursor(Qt::PointingHandCursor);
@@ -60,16 +60,16 @@ _DeviceTile::_DeviceTile(DiscoveredDevice device, std::function<void(const Disco
     setFixedHeight(72);
 }
 
-QSize _DeviceTile::sizeHint() const { return {400, 72}; }
+QSize DeviceTile::sizeHint() const { return {400, 72}; }
 
-void _DeviceTile::enterEvent(QEnterEvent* e)
+void DeviceTile::enterEvent(QEnterEvent* e)
 {
     _hovered = true;
     update();
     QWidget::enterEvent(e);
 }
 
-void _DeviceTile::leaveEvent(QEvent* e)
+void DeviceTile::leaveEvent(QEvent* e)
 {
     _hovered = false;
     _pressed = false;
@@ -77,7 +77,7 @@ void _DeviceTile::leaveEvent(QEvent* e)
     QWidget::leaveEvent(e);
 }
 
-void _DeviceTile::mousePressEvent(QMouseEvent* e)
+void DeviceTile::mousePressEvent(QMouseEvent* e)
 {
     if (e->button() == Qt::LeftButton) {
         _pressed = true;
@@ -85,7 +85,7 @@ void _DeviceTile::mousePressEvent(QMouseEvent* e)
     }
 }
 
-void _DeviceTile::mouseReleaseEvent(QMouseEvent* e)
+void DeviceTile::mouseReleaseEvent(QMouseEvent* e)
 {
     const bool tap = _pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
     _pressed = false;
@@ -97,7 +97,7 @@ void _DeviceTile::mouseReleaseEvent(QMouseEvent* e)
     }
 }
 
-void _DeviceTile::paintEvent(QPaintEvent*)
+void DeviceTile::paintEvent(QPaintEvent*)
 {
     const AppTheme& theme = AppTheme::current();
     QPainter p(this);
@@ -166,11 +166,11 @@ void ScreenClientUI::setInputs(Inputs inputs)
     _apply();
 }
 
-QList<_DeviceTile*> ScreenClientUI::tiles() const
+QList<DeviceTile*> ScreenClientUI::tiles() const
 {
-    QList<_DeviceTile*> out;
+    QList<DeviceTile*> out;
     for (int i = 0; i < _listLayout->count(); ++i) {
-        if (auto* t = qobject_cast<_DeviceTile*>(_listLayout->itemAt(i)->widget()))
+        if (auto* t = qobject_cast<DeviceTile*>(_listLayout->itemAt(i)->widget()))
             out << t;
     }
     return out;
@@ -224,14 +224,14 @@ void ScreenClientUI::_buildDeviceList()
     if (ips == _shownIps)
         return; // the same entries in the same order: nothing to redraw
     _shownIps = ips;
-    for (_DeviceTile* t : tiles()) {
+    for (DeviceTile* t : tiles()) {
         _listLayout->removeWidget(t);
         t->deleteLater();
     }
     int row = 0;
     if (_in.devices) {
         for (const DiscoveredDevice& d : *_in.devices) {
-            auto* tile = new _DeviceTile(d, [this](const DiscoveredDevice& dev) {
+            auto* tile = new DeviceTile(d, [this](const DiscoveredDevice& dev) {
                 if (_in.onDeviceTap)
                     _in.onDeviceTap(dev);
             });

@@ -21,10 +21,10 @@ class NetworkStatsOverlay;
 class ThemedButton;
 
 // One entry of the device list: cast symbol, address, "点击连接".
-class _DeviceTile : public QWidget {
+class DeviceTile : public QWidget {
     Q_OBJECT
 public:
-    _DeviceTile(DiscoveredDevice device, std::function<void(const DiscoveredDevice&)> onTap, QWidget* parent = nullptr);
+    DeviceTile(DiscoveredDevice device, std::function<void(const DiscoveredDevice&)> onTap, QWidget* parent = nullptr);
     const DiscoveredDevice& device() const { return _device; }
     QSize sizeHint() const override;
 
@@ -57,11 +57,12 @@ public:
     explicit ScreenClientUI(Inputs inputs, QWidget* parent = nullptr);
 
     void setInputs(Inputs inputs);
+    const Inputs& inputs() const { return _in; }
 
     // The parts, for tests and screenshots.
     QLabel* emptyText() const { return _empty; }
     QWidget* deviceList() const { return _listScroll; }
-    QList<_DeviceTile*> tiles() const;
+    QList<DeviceTile*> tiles() const;
     QWidget* playingView() const { return _playing; }
     QWidget* videoView() const { return _video; }
     NetworkStatsOverlay* overlay() const { return _overlay; }

@@ -60,7 +60,7 @@ QCoro::Task<> ScreenShareApp::onWindowClose()
     co_await wm.hide();
     try {
         if (ScreenShareHomePageState* home = homePageKey().currentState()) {
-            auto exiting = home->handleManualExit(); // named: see the page's note on GCC 12
+            auto exiting = home->handleManualExit(); // named (GCC 12: see utils/async.h)
             co_await std::move(exiting);
         }
         LogStorage::_isReady = false;

@@ -97,8 +97,8 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
     auto* modeRow = new QHBoxLayout(modes);
     modeRow->setContentsMargins(0, 0, 0, 0);
     modeRow->setSpacing(16);
-    _shareButton = new _ModeButton(QStringLiteral("共享"), true, {}, modes);
-    _receiveButton = new _ModeButton(QStringLiteral("接收"), false, {}, modes);
+    _shareButton = new ModeButton(QStringLiteral("共享"), true, {}, modes);
+    _receiveButton = new ModeButton(QStringLiteral("接收"), false, {}, modes);
     modeRow->addWidget(_shareButton);
     modeRow->addWidget(_receiveButton);
     _titleBar = new WindowTitleBar(modes, this);
@@ -206,9 +206,7 @@ void ScreenShareHomePageState::_runGuarded(std::function<QCoro::Task<>()> operat
 }
 
 // ---------------------------------------------------------------- operations
-// Every awaited operation that can fail is made in a statement of its own and
-// only the named task is awaited: GCC 12 may destroy the temporaries of a
-// co_await expression twice when the awaited operation fails.
+// Awaited tasks are named (GCC 12: see utils/async.h).
 
 QCoro::Task<> ScreenShareHomePageState::_toggleShare()
 {

@@ -21,7 +21,7 @@ class ScreenClient;
 class ScreenServerUI;
 class ScreenClientUI;
 class WindowTitleBar;
-class _ModeButton;
+class ModeButton;
 
 // The page mode.
 enum class RtcMode { publish, play };
@@ -53,6 +53,39 @@ public:
     // releases the renderer (the window-close handler waits for it).
     QCoro::Task<> handleManualExit();
 
+    // What the page holds, read-only.
+    rtc::VideoRenderer* renderer() const { return _renderer; }
+    ScreenServer* server() const { return _server; }
+    ScreenClient* client() const { return _client; }
+    RtcMode mode() const { return _mode; }
+    bool isActive() const { return _isActive; }
+    ShareVideoSource videoSource() const { return _videoSource; }
+
+    void dispose();
+
+    // True while an operation started from a control is under way; presses
+    // on start/stop, the mode buttons, a device, disconnect or a source
+    // choice are ignored then.
+    bool busy() const { return _busy; }
+
+    // The parts, for tests and screenshots.
+    WindowTitleBar* titleBar() const { return _titleBar; }
+    ModeButton* shareModeButton() const { return _shareButton; }
+    ModeButton* receiveModeButton() const { return _receiveButton; }
+    ScreenServerUI* shareView() const { return _shareView; }
+    ScreenClientUI* receiveView() const { return _receiveView; }
+    QWidget* currentView() const;
+
+    // Builds the page content again from the fields.
+    void rebuild();
+
+signals:
+    void rebuilt();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
     // Fields, in this order.
     rtc::VideoRenderer* _renderer = nullptr;
     ScreenServer* _server = nullptr;
@@ -70,43 +103,19 @@ public:
     QCoro::Task<> _onDeviceTap(DiscoveredDevice device);
     QCoro::Task<> _onDisconnect();
     QCoro::Task<> _switchMode(RtcMode target);
-    void dispose();
-
-    // True while an operation started from a control is under way; presses
-    // on start/stop, the mode buttons, a device, disconnect or a source
-    // choice are ignored then.
-    bool busy() const { return _busy; }
-
-    // The parts, for tests and screenshots.
-    WindowTitleBar* titleBar() const { return _titleBar; }
-    _ModeButton* shareModeButton() const { return _shareButton; }
-    _ModeButton* receiveModeButton() const { return _receiveButton; }
-    ScreenServerUI* shareView() const { return _shareView; }
-    ScreenClientUI* receiveView() const { return _receiveView; }
-    QWidget* currentView() const;
-
-    // Builds the page content again from the fields.
-    void rebuild();
 
     // Runs a control's operation unless one is under way; a failure goes to
     // the event loop's default error handler.
     void _runGuarded(std::function<QCoro::Task<>()> operation, const char* where);
 
-signals:
-    void rebuilt();
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
     void _requestRebuild();
 
     bool _busy = false;
     bool _rebuildPending = false;
     bool _disposed = false;
     WindowTitleBar* _titleBar = nullptr;
-    _ModeButton* _shareButton = nullptr;
-    _ModeButton* _receiveButton = nullptr;
+    ModeButton* _shareButton = nullptr;
+    ModeButton* _receiveButton = nullptr;
     QStackedLayout* _views = nullptr;
     ScreenServerUI* _shareView = nullptr;
     ScreenClientUI* _receiveView = nullptr;

@@ -88,6 +88,7 @@ void initialize()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        detail::tuneFrameAllocation();
         gst_init(nullptr, nullptr);
         tuneIceAgents();
         g_previousHandler = qInstallMessageHandler(&routeMessages);

@@ -174,6 +174,8 @@ namespace lumen::rtc::detail {
 // Counts the object under `kind` (a string literal) until it is finalised.
 void trackLifetime(gpointer object, const char* kind);
 void countLive(const char* kind, int delta);
+// Makes freed frames go back to the system (once, at start-up).
+void tuneFrameAllocation();
 // A member that counts its owner among the live objects of `kind`.
 template <const char* Kind>
 struct LiveCount {
@@ -185,6 +187,7 @@ inline constexpr char kPeerConnectionKind[] = "peer connection";
 inline constexpr char kTrackKind[] = "track";
 inline constexpr char kSenderKind[] = "sender";
 inline constexpr char kTapKind[] = "tap";
+inline constexpr char kFrameKind[] = "frame"; // a picture handed out as a QImage
 } // namespace lumen::rtc::detail
 namespace lumen::rtc::gst {
 

@@ -8,6 +8,7 @@
 #include "rtc/testing.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -202,8 +203,10 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
     trackLifetime(bin, "branch");
     gst::ElementRef convert, filter;
     if (convertCaps) {
-        convert = gst::element("videoconvert");
-        g_object_set(convert, "n-threads", 2u, nullptr);
+        // One pass converts and scales (a small picture costs little to make
+        // from a large one, and nothing larger than needed is ever copied).
+        convert = gst::element("videoconvertscale");
+        g_object_set(convert, "n-threads", 2u, "add-borders", FALSE, nullptr);
         filter = gst::element("capsfilter");
         auto caps = gst::capsFromString(convertCaps);
         g_object_set(filter, "caps", caps.get(), nullptr);
@@ -231,7 +234,27 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
     GstPad* ghost = gst_ghost_pad_new("sink", queueSink);
     gst_pad_set_active(ghost, TRUE);
     gst_element_add_pad(bin, ghost);
-    return std::make_unique<Tap>(attach(std::move(bin)), state);
+    return std::make_unique<Tap>(attach(std::move(bin)), state, filter);
+}
+
+QSize TeeHub::frameSize() const
+{
+    auto pad = gst::PadRef::adopt(gst_element_get_static_pad(_tee, "sink"));
+    gst::CapsPtr caps(pad ? gst_pad_get_current_caps(pad) : nullptr);
+    GstVideoInfo info;
+    if (!caps || !gst_video_info_from_caps(&info, caps.get()))
+        return {};
+    return QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+}
+
+void Tap::setCaps(const char* caps)
+{
+    if (!_filter || !caps)
+        return;
+    auto wanted = gst::capsFromString(caps);
+    if (!wanted)
+        return;
+    g_object_set(_filter, "caps", wanted.get(), nullptr);
 }
 
 std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
@@ -283,8 +306,8 @@ Branch::~Branch()
         ctx, [](gpointer data) { delete static_cast<Unhook*>(data); });
 }
 
-Tap::Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state)
-    : _state(std::move(state)), _branch(std::move(branch))
+Tap::Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter)
+    : _state(std::move(state)), _filter(std::move(filter)), _branch(std::move(branch))
 {
 }
 
@@ -332,6 +355,13 @@ public:
             throw EngineError("Could not build the capture: " + gst::errorMessage(error).toStdString());
         track->_pipeline = gst::ElementRef::adopt(pipeline);
         trackLifetime(pipeline, "capture pipeline");
+        // The source elements too: one that a frame still held keeps alive
+        // (with the frame's memory) would outlive its pipeline.
+        GstIterator* sources = gst_bin_iterate_sources(GST_BIN(pipeline));
+        gst_iterator_foreach(
+            sources, [](const GValue* item, gpointer) { trackLifetime(g_value_get_object(item), "capture source"); },
+            nullptr);
+        gst_iterator_free(sources);
         attachPortalSource(pipeline);
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
@@ -507,6 +537,14 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
                                .arg(tw)
                                .arg(th);
     }
+    // The frames are copied out of the screen grabber's own images at once
+    // (as BGRA, which the preview shows as it is). An X11 grabber recycles
+    // an image that comes back to it, and the image holds the grabber: one
+    // still held when the capture stops (the preview's last frame) kept both
+    // alive for ever, with the image's shared memory, a whole frame per
+    // share session. Copies come from an ordinary pool, which frees late
+    // returns.
+    description += QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRA");
     auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);

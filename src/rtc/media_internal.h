@@ -3,6 +3,8 @@
 #include "rtc/gst_util.h"
 #include "rtc/rtc.h"
 
+#include <QSize>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -37,13 +39,18 @@ public:
         std::mutex mutex;
         SampleFn fn;
     };
-    Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state);
+    Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter = {});
     ~Tap();
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
 
+    // Changes what a converting branch delivers (format, size); the branch
+    // renegotiates with the next frame. Does nothing on a plain branch.
+    void setCaps(const char* caps);
+
 private:
     std::shared_ptr<State> _state;
+    gst::ElementRef _filter;
     std::unique_ptr<Branch> _branch;
     LiveCount<kTapKind> _live;
 };
@@ -65,6 +72,8 @@ public:
     std::unique_ptr<Branch> attach(gst::ElementRef bin);
     GstElement* pipeline() const { return _pipeline.get(); }
     GstElement* tee() const { return _tee.get(); }
+    // The size of the frames flowing now (empty before the first one).
+    QSize frameSize() const;
 
 private:
     std::unique_ptr<Tap> addSinkBranch(gst::ElementRef queue, const char* convertCaps, gst::ElementRef sink, SampleFn fn);

@@ -13,6 +13,7 @@ namespace {
 struct MappedFrame {
     GstVideoFrame frame;
     GstSample* sample;
+    detail::LiveCount<detail::kFrameKind> live;
 };
 
 void releaseFrame(void* data)
@@ -23,7 +24,8 @@ void releaseFrame(void* data)
     delete m;
 }
 
-// Wraps a BGRx sample as an RGB32 image without copying the pixels.
+// Wraps a BGRx or BGRA (opaque) sample as an RGB32 image without copying
+// the pixels.
 QImage toImage(GstSample* sample)
 {
     GstVideoInfo info;
@@ -31,7 +33,7 @@ QImage toImage(GstSample* sample)
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (!caps || !buffer || !gst_video_info_from_caps(&info, caps))
         return {};
-    auto* m = new MappedFrame {{}, gst_sample_ref(sample)};
+    auto* m = new MappedFrame {{}, gst_sample_ref(sample), {}};
     if (!gst_video_frame_map(&m->frame, &info, buffer, GST_MAP_READ)) {
         gst_sample_unref(m->sample);
         delete m;
@@ -93,7 +95,7 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
     auto slot = std::make_shared<FrameSlot>();
     d->slot = slot;
     QPointer<VideoRenderer> self(this);
-    d->tap = hub->addTap("video/x-raw,format=BGRx", [slot, self](GstSample* sample) {
+    d->tap = hub->addTap("video/x-raw,format=(string){BGRx,BGRA}", [slot, self](GstSample* sample) {
         QImage image = toImage(sample);
         if (image.isNull())
             return;

@@ -71,8 +71,7 @@ QCoro::Task<> tick(QPointer<QTimer> timer, SamplerSide side, std::function<rtc::
     auto conn = pc();
     if (!conn)
         co_return;
-    // A named task: GCC 12 may destroy the temporaries of a failing co_await
-    // expression twice.
+    // A named task (GCC 12: see utils/async.h).
     auto asking = conn->getStats();
     auto reports = co_await std::move(asking);
     if (!timer || !stats)

@@ -1,6 +1,13 @@
 #include "services/pin_throttle.h"
 
+#include "services/viewer_sessions.h"
+
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cstring>
 
 namespace lumen {
 
@@ -17,12 +24,18 @@ std::int64_t monotonicMs()
     return timer.elapsed() + 1;
 }
 
-// The same host whether it arrives as IPv4 or as IPv4-mapped IPv6.
-QHostAddress normalised(const QHostAddress& a)
+// A guess of any size as 64 bits. A keyed hash: an attacker cannot make two
+// different PINs look like one guess.
+std::uint64_t digestOf(const QByteArray& guess)
 {
-    bool ok = false;
-    const quint32 v4 = a.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4) : a;
+    static const QByteArray key = [] {
+        const quint64 parts[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
+        return QByteArray(reinterpret_cast<const char*>(parts), sizeof parts);
+    }();
+    const QByteArray mac = QMessageAuthenticationCode::hash(guess, key, QCryptographicHash::Sha256);
+    std::uint64_t d = 0;
+    std::memcpy(&d, mac.constData(), sizeof d);
+    return d;
 }
 
 } // namespace
@@ -37,10 +50,15 @@ void PinThrottle::setClock(Clock clock)
     _clock = clock ? std::move(clock) : Clock(monotonicMs);
 }
 
+void PinThrottle::clear()
+{
+    _all = Record{};
+    _byAddress.clear();
+}
+
 void PinThrottle::prune(Record& r, std::int64_t now)
 {
-    while (!r.recent.empty() && now - r.recent.front() >= windowMs)
-        r.recent.pop_front();
+    std::erase_if(r.recent, [now](const Guess& g) { return now - g.at >= windowMs; });
 }
 
 bool PinThrottle::locked(const Record& r, std::int64_t now)
@@ -53,25 +71,36 @@ bool PinThrottle::isLockedOut(const QHostAddress& peer) const
     const std::int64_t now = _clock();
     if (locked(_all, now))
         return true;
-    auto it = _byAddress.constFind(normalised(peer));
+    auto it = _byAddress.constFind(normalisedPeer(peer));
     return it != _byAddress.cend() && locked(*it, now);
 }
 
-void PinThrottle::recordWrongPin(const QHostAddress& peer)
+void PinThrottle::note(Record& r, std::uint64_t digest, std::int64_t now, int limit)
+{
+    prune(r, now);
+    for (Guess& g : r.recent) {
+        if (g.digest == digest) {
+            g.at = now; // the same guess again: still one
+            return;
+        }
+    }
+    if (static_cast<int>(r.recent.size()) > limit)
+        return; // already locked out; nothing more to learn
+    r.recent.push_back({digest, now});
+    if (static_cast<int>(r.recent.size()) > limit)
+        r.lockedUntil = now + windowMs;
+}
+
+void PinThrottle::recordWrongPin(const QHostAddress& peer, const QByteArray& guess)
 {
     const std::int64_t now = _clock();
-    auto note = [now](Record& r, int limit) {
-        prune(r, now);
-        r.recent.push_back(now);
-        if (static_cast<int>(r.recent.size()) > limit)
-            r.lockedUntil = now + windowMs;
-    };
-    note(_all, globalLimit);
+    const std::uint64_t digest = digestOf(guess);
+    note(_all, digest, now, globalLimit);
 
-    const QHostAddress key = normalised(peer);
+    const QHostAddress key = normalisedPeer(peer);
     if (!_byAddress.contains(key) && _byAddress.size() >= maxTrackedAddresses)
         forgetQuietAddresses(now);
-    note(_byAddress[key], perAddressLimit);
+    note(_byAddress[key], digest, now, perAddressLimit);
 }
 
 void PinThrottle::forgetQuietAddresses(std::int64_t now)
@@ -83,15 +112,32 @@ void PinThrottle::forgetQuietAddresses(std::int64_t now)
         else
             ++it;
     }
-    // Every tracked address is active: drop an arbitrary unlocked one so the
-    // table stays bounded; the global limit still covers its attempts.
+    // Every tracked address is active: drop the unlocked one that has been
+    // quiet longest so the table stays bounded; the global limit still
+    // covers its guesses.
     if (_byAddress.size() >= maxTrackedAddresses) {
+        auto oldest = _byAddress.end();
+        std::int64_t oldestAt = 0;
         for (auto it = _byAddress.begin(); it != _byAddress.end(); ++it) {
-            if (!locked(*it, now)) {
-                _byAddress.erase(it);
-                break;
+            if (locked(*it, now))
+                continue;
+            std::int64_t last = 0;
+            for (const Guess& g : it->recent)
+                last = std::max(last, g.at);
+            if (oldest == _byAddress.end() || last < oldestAt) {
+                oldest = it;
+                oldestAt = last;
             }
         }
+        if (oldest == _byAddress.end()) {
+            // All locked (thousands of addresses, each eleven guesses in): the
+            // lock that ends first goes, so that the bound holds regardless.
+            for (auto it = _byAddress.begin(); it != _byAddress.end(); ++it)
+                if (oldest == _byAddress.end() || it->lockedUntil < oldest->lockedUntil)
+                    oldest = it;
+        }
+        if (oldest != _byAddress.end())
+            _byAddress.erase(oldest);
     }
 }
 

@@ -1,17 +1,25 @@
 #pragma once
-// Lock-out after repeated wrong PINs on the exchange route.
+// Lock-out after repeated wrong PINs, on every route that compares the PIN.
 //
-// From one source address, more than `perAddressLimit` wrong PINs within the
-// window lock that address out until a window has passed since its last wrong
-// PIN; more than `globalLimit` wrong PINs from all addresses together within
-// the window lock every address out until a window has passed since the last
-// wrong PIN of any address.
+// What is counted is distinct guesses: the same wrong PIN sent again (a
+// viewer that mistyped once sends it with its exchange and with each of its
+// candidates) counts once. From one source address, more than
+// `perAddressLimit` distinct wrong PINs within the window lock that address
+// out until a window has passed since the guess that tipped it over. More than
+// `globalLimit` distinct wrong PINs from all addresses together lock every
+// address out the same way; there a PIN tried from several addresses is still
+// one guess, so addresses that share out the PIN space among themselves test
+// no more PINs a minute than the global limit allows.
+//
+// Guesses are kept as 64-bit digests, so neither their size nor their number
+// makes the throttle grow: at most limit + 1 guesses per address, at most
+// `maxTrackedAddresses` addresses, at most globalLimit + 1 guesses overall.
+#include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <vector>
 
 namespace lumen {
 
@@ -29,18 +37,30 @@ public:
 
     // True while requests from `peer` are to be refused without a PIN check.
     bool isLockedOut(const QHostAddress& peer) const;
-    // Records one wrong PIN from `peer`.
-    void recordWrongPin(const QHostAddress& peer);
+    // Records one wrong PIN from `peer`. `guess` identifies what was sent in
+    // place of the PIN (any bytes; equal bytes are the same guess).
+    void recordWrongPin(const QHostAddress& peer, const QByteArray& guess);
+    // Forgets every guess and every lock-out (a new session, a new PIN).
+    void clear();
+
+    // Addresses currently tracked (never more than maxTrackedAddresses).
+    int trackedAddresses() const { return int(_byAddress.size()); }
 
     void setClock(Clock clock);
 
 private:
+    struct Guess {
+        std::uint64_t digest;
+        std::int64_t at; // when it was last sent
+    };
     struct Record {
-        std::deque<std::int64_t> recent; // wrong PINs within the window
-        std::int64_t lockedUntil = 0;    // 0: not locked
+        std::vector<Guess> recent;    // distinct wrong PINs within the window
+        std::int64_t lockedUntil = 0; // 0: not locked
     };
     static void prune(Record& r, std::int64_t now);
     static bool locked(const Record& r, std::int64_t now);
+    // Adds the guess (or refreshes it); locks the record past `limit`.
+    static void note(Record& r, std::uint64_t digest, std::int64_t now, int limit);
     void forgetQuietAddresses(std::int64_t now);
 
     Clock _clock;

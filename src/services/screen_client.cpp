@@ -47,10 +47,7 @@ void closeSoon(const rtc::PeerConnectionPtr& pc)
 }
 
 // The viewer's peer connection options: no ICE servers, unified-plan SDP.
-// (Built outside the coroutines: GCC 12 mishandles braced initialiser lists
-// inside a coroutine body. For the same compiler, every call that makes a
-// task is a statement of its own and only the named task is awaited: GCC 12
-// may destroy the temporaries of a failing co_await expression twice.)
+// (Built outside the coroutines, whose awaited tasks are named; GCC 12: see utils/async.h.)
 rtc::Json peerConfiguration()
 {
     return rtc::Json{{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};

@@ -2,10 +2,10 @@
 
 #include "protocol/protocol.h"
 #include "services/link_sampler.h"
+#include "services/signal_bodies.h"
 #include "utils/async.h"
 #include "utils/log.h"
 
-#include <QHttpServer>
 #include <QPointer>
 #include <QTimer>
 #include <QUdpSocket>
@@ -55,8 +55,7 @@ void enableBroadcast(QUdpSocket* socket)
 
 } // namespace
 
-// Built outside the coroutines: brace-initialised JSON inside a coroutine
-// body trips GCC 12.
+// Built outside the coroutines (GCC 12: see utils/async.h).
 rtc::Json peerConfiguration()
 {
     return {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
@@ -112,9 +111,7 @@ ScreenServer::~ScreenServer()
 
 // ------------------------------------------------------------------ start
 
-// GCC 12 may destroy temporaries of a co_await expression twice when the
-// awaited operation fails; every call with arguments is therefore made in a
-// statement of its own and only the resulting task is awaited.
+// Awaited tasks are named (GCC 12: see utils/async.h).
 
 QCoro::Task<> ScreenServer::start()
 {
@@ -144,6 +141,7 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     serverLog(QStringLiteral("===启动Lumenframe服务端==="));
     pin = protocol::drawPin();
+    _pinThrottle.clear(); // wrong guesses at the old PIN say nothing of this one
     serverLog(kPrefix + QStringLiteral("pin码:") + pinMask());
 
     co_await _initLocalIp();
@@ -162,8 +160,7 @@ QCoro::Task<> ScreenServer::_startSteps()
     auto pc = co_await std::move(creating);
     alive();
     _pc = std::move(pc);
-    _heldFor = nullptr;
-    _heldCandidates.clear();
+    _viewers.reset(_pc.get());
     serverLog(kPrefix + QStringLiteral("创建Peerconnection"));
 
     rtc::StreamPtr stream;
@@ -236,8 +233,7 @@ QCoro::Task<> ScreenServer::_releaseAfterFailedStart()
         }
         if (self && _pc == pc) {
             _pc = nullptr;
-            _heldFor = nullptr;
-            _heldCandidates.clear();
+            _viewers.reset(nullptr);
         }
     }
 }
@@ -266,8 +262,7 @@ QCoro::Task<> ScreenServer::stop()
     }
     serverLog(kPrefix + QStringLiteral("关闭webrtc"));
     _pc = nullptr;
-    _heldFor = nullptr;
-    _heldCandidates.clear();
+    _viewers.reset(nullptr);
 }
 
 void ScreenServer::_cancelStatsTimer()
@@ -373,6 +368,17 @@ QCoro::Task<> ScreenServer::_startSignalingServer()
     co_return;
 }
 
+ViewerSessions& ScreenServer::_viewerSessions()
+{
+    if (_viewers.connection() != _pc.get())
+        _viewers.reset(_pc.get());
+    return _viewers;
+}
+
+// Both handlers answer from the throttle first, then from the body's form,
+// and only then from the PIN: no answer tells a right PIN from a wrong one
+// except the exchange's own 403, and that is counted.
+
 QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
 {
     QPointer<ScreenServer> self(this);
@@ -384,21 +390,21 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
     if (_pinThrottle.isLockedOut(request.peer))
         co_return plain(429, "Too Many Requests");
 
-    const protocol::Json body = protocol::requireObject(protocol::parseJson(bodyAsUtf8(request)));
-    if (!protocol::pinMatches(body, pin)) {
-        _pinThrottle.recordWrongPin(request.peer);
+    const SignalBody body = parseExchangeBody(request.body, request.contentType);
+    if (!protocol::pinMatches(body.json, pin)) {
+        _pinThrottle.recordWrongPin(request.peer, body.guess);
         co_return plain(403, "PIN error");
     }
     if (!_pc)
         throw std::runtime_error("no peer connection yet");
-    const std::optional<QString> sdp = protocol::textOrNull(body, "sdp");
+    const std::optional<QString> sdp = protocol::textOrNull(body.json, "sdp");
 
     auto pc = _pc;
     rtc::SessionDescription offer{sdp, QStringLiteral("offer")};
     auto applying = pc->setRemoteDescription(std::move(offer));
     co_await std::move(applying);
     alive();
-    auto adding = _addHeldCandidates(pc);
+    auto adding = _addHeldCandidates(pc, request.peer);
     co_await std::move(adding);
     alive();
 
@@ -421,39 +427,49 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
 
 QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
 {
-    const protocol::Json body = protocol::requireObject(protocol::parseJson(bodyAsUtf8(request)));
-    if (protocol::pinMatches(body, pin) && _pc) {
-        const protocol::CandidateFields fields = protocol::parseCandidateFields(body);
-        rtc::IceCandidate candidate{fields.candidate, fields.sdpMid, fields.sdpMLineIndex};
-        auto pc = _pc;
-        if (!pc->remoteDescription()) {
-            // Candidates often overtake the offer; keep them until it is applied.
-            if (_heldFor != pc.get()) {
-                _heldFor = pc.get();
-                _heldCandidates.clear();
-            }
-            if (_heldCandidates.size() < kMaxHeldCandidates)
-                _heldCandidates.push_back(std::move(candidate));
-        } else {
-            auto adding = pc->addCandidate(std::move(candidate));
-            co_await std::move(adding);
-        }
+    if (_pinThrottle.isLockedOut(request.peer))
+        co_return plain(429, "Too Many Requests");
+
+    // The form first: a malformed body fails whatever its PIN.
+    CandidateBody body = parseCandidateBody(request.body, request.contentType);
+    if (!protocol::pinMatches(body.json, pin)) {
+        _pinThrottle.recordWrongPin(request.peer, body.guess);
+        co_return plain(200, "ok");
+    }
+    if (!_pc)
+        co_return plain(200, "ok"); // no session to apply it to yet
+
+    rtc::IceCandidate candidate{body.fields.candidate, body.fields.sdpMid, body.fields.sdpMLineIndex};
+    auto pc = _pc;
+    ViewerSessions& viewers = _viewerSessions();
+    if (viewers.takeCandidate(request.peer, candidate) != ViewerSessions::CandidateRoute::apply)
+        co_return plain(200, "ok"); // held for the viewer's own offer, or dropped
+
+    QPointer<ScreenServer> self(this);
+    try {
+        auto adding = pc->addCandidate(std::move(candidate));
+        co_await std::move(adding);
+        if (self && _viewers.connection() == pc.get())
+            _viewers.noteApplied(request.peer);
+    } catch (const std::exception& e) {
+        // Answered like any other: the sender learns nothing from a refusal.
+        consoleLine(QStringLiteral("[signaling] candidate refused: ") + QString::fromUtf8(e.what()));
     }
     co_return plain(200, "ok");
 }
 
-QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc)
+QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc, QHostAddress peer)
 {
     QPointer<ScreenServer> self(this);
-    if (_heldFor != pc.get())
+    if (_pc != pc)
         co_return;
-    std::vector<rtc::IceCandidate> held = std::move(_heldCandidates);
-    _heldCandidates.clear();
-    _heldFor = nullptr;
+    std::vector<rtc::IceCandidate> held = _viewerSessions().offerApplied(peer);
     for (rtc::IceCandidate& candidate : held) {
         try {
             auto adding = pc->addCandidate(std::move(candidate));
             co_await std::move(adding);
+            if (self && _viewers.connection() == pc.get())
+                _viewers.noteApplied(peer);
         } catch (const std::exception& e) {
             consoleLine(QStringLiteral("[signaling] held candidate refused: ") + QString::fromUtf8(e.what()));
         }

@@ -6,6 +6,7 @@
 #include "services/pin_throttle.h"
 #include "services/share_video_source.h"
 #include "services/signaling_endpoint.h"
+#include "services/viewer_sessions.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <vector>
 
-class QHttpServer;
 class QUdpSocket;
 class QTimer;
 
@@ -34,17 +34,22 @@ public:
     QCoro::Task<> start();
     QCoro::Task<> stop();
 
-    // Fields, in the order of the service's description.
-    rtc::PeerConnectionPtr _pc;
+    // Fields, in the order of the service's description; those whose names
+    // begin with an underscore are the service's own.
     rtc::StreamPtr localStream;
-    QHttpServer* _httpServer = nullptr;
+    ObservableStats* const stats;
+    std::optional<QString> pin;
+    ShareVideoSource videoSource = ShareVideoSource::screen;
+
+private:
+    friend class ScreenServerProbe; // tests
+
+    rtc::PeerConnectionPtr _pc;
+    SignalingHttpServer* _httpServer = nullptr;
     QUdpSocket* _udpSocket = nullptr;
     QTimer* _broadcastTimer = nullptr;
     QTimer* _statsTimer = nullptr;
-    ObservableStats* const stats;
-    std::optional<QString> pin;
     std::optional<QString> _localIp;
-    ShareVideoSource videoSource = ShareVideoSource::screen;
 
     QCoro::Task<> _initLocalIp();
     QCoro::Task<> _startUdpBroadcast();
@@ -52,9 +57,6 @@ public:
     QCoro::Task<rtc::StreamPtr> _captureDesktop();
     QCoro::Task<rtc::StreamPtr> _captureCamera(ShareVideoSource source);
     void _startStats();
-
-private:
-    friend class ScreenServerProbe; // tests
 
     // The steps of start(); start() releases what they set up when one fails.
     QCoro::Task<> _startSteps();
@@ -70,18 +72,17 @@ private:
     // Request handlers of the signalling endpoint.
     QCoro::Task<SignalAnswer> _handleExchange(SignalRequest request);
     QCoro::Task<SignalAnswer> _handleCandidate(SignalRequest request);
-    // Adds the candidates held for `pc` while it had no remote description.
-    QCoro::Task<> _addHeldCandidates(rtc::PeerConnectionPtr pc);
+    // Hands the candidates held for `peer` to `pc`, whose remote description
+    // is now `peer`'s offer.
+    QCoro::Task<> _addHeldCandidates(rtc::PeerConnectionPtr pc, QHostAddress peer);
+    // The viewers' sessions, started over whenever the peer connection changes.
+    ViewerSessions& _viewerSessions();
 
     // Where _initLocalIp gets the interface list from.
     std::function<std::vector<NetInterface>()> _listInterfaces = systemInterfaces;
-    // Wrong-PIN lock-out of the exchange route.
+    // Wrong-PIN lock-out of both routes; emptied at every start.
     PinThrottle _pinThrottle;
-    // Candidates that arrived with the right PIN before the offer was applied,
-    // kept for the peer connection they were meant for.
-    rtc::PeerConnection* _heldFor = nullptr;
-    std::vector<rtc::IceCandidate> _heldCandidates;
-    static constexpr std::size_t kMaxHeldCandidates = 256;
+    ViewerSessions _viewers;
 };
 
 } // namespace lumen

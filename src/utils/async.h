@@ -6,6 +6,17 @@
 #include <exception>
 #include <functional>
 
+// Two rules for coroutine bodies, because GCC 12 miscompiles both forms:
+//  1. No braced initialiser lists (brace-initialised JSON above all) inside a
+//     coroutine body: build such values in an ordinary function and call it.
+//  2. A call that makes a task is a statement of its own, and only the named
+//     task is awaited:
+//         auto asking = pc->getStats();
+//         auto reports = co_await std::move(asking);
+//     GCC 12 may destroy the temporaries of a co_await expression twice when
+//     the awaited operation fails.
+// Code that follows a rule for this reason says "GCC 12: see utils/async.h".
+
 namespace lumen {
 
 // What the event loop's default error handler does with a failure nobody

@@ -20,8 +20,8 @@ constexpr int kSymbolSize = 18;
 
 // ------------------------------------------------------------ window button
 
-_WindowButton::_WindowButton(Icon icon, std::function<void()> onTap, const QString& tooltip, bool isClose,
-                             QWidget* parent)
+WindowButton::WindowButton(Icon icon, std::function<void()> onTap, const QString& tooltip, bool isClose,
+                           QWidget* parent)
     : QWidget(parent), _icon(icon), _onTap(std::move(onTap)), _isClose(isClose)
 {
     setFixedSize(46, kBarHeight);
@@ -37,7 +37,7 @@ _WindowButton::_WindowButton(Icon icon, std::function<void()> onTap, const QStri
     });
 }
 
-QColor _WindowButton::targetBackground() const
+QColor WindowButton::targetBackground() const
 {
     const AppTheme& theme = AppTheme::current();
     if (!_hovering)
@@ -45,13 +45,13 @@ QColor _WindowButton::targetBackground() const
     return _isClose ? theme.colorScheme.error : withOpacity(theme.colorScheme.surface, 0.6);
 }
 
-QColor _WindowButton::symbolColor() const
+QColor WindowButton::symbolColor() const
 {
     const AppTheme& theme = AppTheme::current();
     return (_hovering && _isClose) ? theme.colorScheme.onError : theme.titleBarTextColor();
 }
 
-void _WindowButton::_setHovering(bool hovering)
+void WindowButton::_setHovering(bool hovering)
 {
     if (_hovering == hovering)
         return;
@@ -72,37 +72,37 @@ void _WindowButton::_setHovering(bool hovering)
     update();
 }
 
-void _WindowButton::enterEvent(QEnterEvent* event)
+void WindowButton::enterEvent(QEnterEvent* event)
 {
     _setHovering(true);
     QWidget::enterEvent(event);
 }
 
-void _WindowButton::leaveEvent(QEvent* event)
+void WindowButton::leaveEvent(QEvent* event)
 {
     _setHovering(false);
     QWidget::leaveEvent(event);
 }
 
-void _WindowButton::mousePressEvent(QMouseEvent* event)
+void WindowButton::mousePressEvent(QMouseEvent* event)
 {
     event->accept(); // pressing a window button never drags the window
 }
 
-void _WindowButton::mouseReleaseEvent(QMouseEvent* event)
+void WindowButton::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap)
         _onTap();
 }
 
-void _WindowButton::mouseDoubleClickEvent(QMouseEvent* event)
+void WindowButton::mouseDoubleClickEvent(QMouseEvent* event)
 {
     event->accept(); // the second click of a double click is a click of its own
     if (event->button() == Qt::LeftButton && _onTap)
         _onTap();
 }
 
-void _WindowButton::paintEvent(QPaintEvent*)
+void WindowButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -138,7 +138,7 @@ void _WindowButton::paintEvent(QPaintEvent*)
 
 // ------------------------------------------------------------- centre area
 
-_TitleBarCentre::_TitleBarCentre(QWidget* child, QWidget* parent) : QWidget(parent)
+TitleBarCentre::TitleBarCentre(QWidget* child, QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -146,7 +146,7 @@ _TitleBarCentre::_TitleBarCentre(QWidget* child, QWidget* parent) : QWidget(pare
         layout->addWidget(child, 0, Qt::AlignCenter);
 }
 
-void _TitleBarCentre::mousePressEvent(QMouseEvent* event)
+void TitleBarCentre::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton) {
         _pressed = true;
@@ -155,7 +155,7 @@ void _TitleBarCentre::mousePressEvent(QMouseEvent* event)
     event->accept();
 }
 
-void _TitleBarCentre::mouseMoveEvent(QMouseEvent* event)
+void TitleBarCentre::mouseMoveEvent(QMouseEvent* event)
 {
     if (_pressed && (event->position().toPoint() - _pressPos).manhattanLength() >= QApplication::startDragDistance()) {
         _pressed = false;
@@ -164,13 +164,13 @@ void _TitleBarCentre::mouseMoveEvent(QMouseEvent* event)
     event->accept();
 }
 
-void _TitleBarCentre::mouseReleaseEvent(QMouseEvent* event)
+void TitleBarCentre::mouseReleaseEvent(QMouseEvent* event)
 {
     _pressed = false;
     event->accept();
 }
 
-void _TitleBarCentre::mouseDoubleClickEvent(QMouseEvent* event)
+void TitleBarCentre::mouseDoubleClickEvent(QMouseEvent* event)
 {
     _pressed = false;
     if (event->button() == Qt::LeftButton)
@@ -209,18 +209,18 @@ WindowTitleBar::WindowTitleBar(QWidget* child, QWidget* parent) : QWidget(parent
     _title = title;
     row->addWidget(title);
 
-    _centre = new _TitleBarCentre(child, bar);
+    _centre = new TitleBarCentre(child, bar);
     _centre->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     row->addWidget(_centre, 1);
 
     auto& wm = WindowManager::instance();
-    _min = new _WindowButton(
-        _WindowButton::Icon::minimize, [&wm] { detach(wm.minimize(), "minimize"); }, QStringLiteral("最小化"), false,
+    _min = new WindowButton(
+        WindowButton::Icon::minimize, [&wm] { detach(wm.minimize(), "minimize"); }, QStringLiteral("最小化"), false,
         bar);
-    _max = new _WindowButton(
-        _WindowButton::Icon::maximize, [] { toggleMaximize(); }, QStringLiteral("最大化"), false, bar);
-    _close = new _WindowButton(
-        _WindowButton::Icon::close, [&wm] { detach(wm.close(), "close"); }, QStringLiteral("关闭"), true, bar);
+    _max = new WindowButton(
+        WindowButton::Icon::maximize, [] { toggleMaximize(); }, QStringLiteral("最大化"), false, bar);
+    _close = new WindowButton(
+        WindowButton::Icon::close, [&wm] { detach(wm.close(), "close"); }, QStringLiteral("关闭"), true, bar);
     row->addWidget(_min);
     row->addWidget(_max);
     row->addWidget(_close);

@@ -10,13 +10,13 @@
 namespace lumen {
 
 // A window button with hover feedback. Its only state is the hover flag.
-class _WindowButton : public QWidget {
+class WindowButton : public QWidget {
     Q_OBJECT
 public:
     enum class Icon { minimize, maximize, close };
 
-    _WindowButton(Icon icon, std::function<void()> onTap, const QString& tooltip, bool isClose,
-                  QWidget* parent = nullptr);
+    WindowButton(Icon icon, std::function<void()> onTap, const QString& tooltip, bool isClose,
+                 QWidget* parent = nullptr);
 
     Icon icon() const { return _icon; }
     bool isClose() const { return _isClose; }
@@ -26,6 +26,8 @@ public:
     // The background and symbol colour the current hover flag asks for.
     QColor targetBackground() const;
     QColor symbolColor() const;
+    // The fade between the drawn background and the target.
+    const QVariantAnimation& hoverAnimation() const { return _animation; }
 
     QSize sizeHint() const override { return {46, 48}; }
 
@@ -50,10 +52,10 @@ private:
 
 // The centre of the title bar: shows its child centred; a press that starts
 // to move drags the window, a double click toggles maximise.
-class _TitleBarCentre : public QWidget {
+class TitleBarCentre : public QWidget {
     Q_OBJECT
 public:
-    explicit _TitleBarCentre(QWidget* child, QWidget* parent = nullptr);
+    explicit TitleBarCentre(QWidget* child, QWidget* parent = nullptr);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -72,9 +74,9 @@ public:
     explicit WindowTitleBar(QWidget* child, QWidget* parent = nullptr);
 
     QWidget* child() const { return _child; }
-    _WindowButton* minimizeButton() const { return _min; }
-    _WindowButton* maximizeButton() const { return _max; }
-    _WindowButton* closeButton() const { return _close; }
+    WindowButton* minimizeButton() const { return _min; }
+    WindowButton* maximizeButton() const { return _max; }
+    WindowButton* closeButton() const { return _close; }
     QWidget* centreArea() const { return _centre; }
     QWidget* titleLabel() const { return _title; }
 
@@ -87,10 +89,10 @@ protected:
 private:
     QPointer<QWidget> _child;
     QWidget* _title = nullptr;
-    _TitleBarCentre* _centre = nullptr;
-    _WindowButton* _min = nullptr;
-    _WindowButton* _max = nullptr;
-    _WindowButton* _close = nullptr;
+    TitleBarCentre* _centre = nullptr;
+    WindowButton* _min = nullptr;
+    WindowButton* _max = nullptr;
+    WindowButton* _close = nullptr;
 };
 
 } // namespace lumen

@@ -112,24 +112,24 @@ TEST_F(LaunchLan, ShareStartsTheChosenSourceAndShowsThePin)
         SCOPED_TRACE(toString(source).toStdString());
         ScreenServerUI* share = page->shareView();
         startSharingAtLaunch(*page, source);
-        ASSERT_TRUE(waitUntil([&] { return page->_isActive && idle(); }, 30000));
-        EXPECT_EQ(page->_videoSource, source);
-        EXPECT_EQ(page->_server->videoSource, source);
+        ASSERT_TRUE(waitUntil([&] { return page->isActive() && idle(); }, 30000));
+        EXPECT_EQ(page->videoSource(), source);
+        EXPECT_EQ(page->server()->videoSource, source);
         EXPECT_EQ(share->sourceList()->currentText(), ScreenServerUI::sourceText(source));
-        ASSERT_TRUE(page->_server->pin.has_value());
-        EXPECT_EQ(share->pinBadge()->text(), "投屏码: " + *page->_server->pin);
+        ASSERT_TRUE(page->server()->pin.has_value());
+        EXPECT_EQ(share->pinBadge()->text(), "投屏码: " + *page->server()->pin);
         EXPECT_TRUE(share->pinBadge()->isVisible());
         EXPECT_EQ(share->toggleButton()->text(), "停止共享");
-        EXPECT_NE(page->_renderer->srcObject(), nullptr);
+        EXPECT_NE(page->renderer()->srcObject(), nullptr);
         // A second request while sharing changes nothing.
-        const QString pin = *page->_server->pin;
+        const QString pin = *page->server()->pin;
         startSharingAtLaunch(*page, ShareVideoSource::screen);
         spin(300);
-        EXPECT_EQ(page->_server->pin, pin);
-        EXPECT_EQ(page->_videoSource, source);
+        EXPECT_EQ(page->server()->pin, pin);
+        EXPECT_EQ(page->videoSource(), source);
 
         QTest::mouseClick(share->toggleButton(), Qt::LeftButton); // stop, for the next source
-        ASSERT_TRUE(waitUntil([&] { return !page->_isActive && idle(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return !page->isActive() && idle(); }, 20000));
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(LaunchLan, ViewOpensThePinDialogOfThatHostOnceItIsListed)
 
     // Asked for before the sharer runs: the receive view opens, no dialog yet.
     viewAtLaunch(*page, sharerIp);
-    ASSERT_TRUE(waitUntil([&] { return page->_mode == RtcMode::play && idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return page->mode() == RtcMode::play && idle(); }));
     EXPECT_EQ(page->currentView(), page->receiveView());
 
     // Another sharer is listed first: the real program, started with
@@ -184,12 +184,12 @@ TEST_F(LaunchLan, ViewOpensThePinDialogOfThatHostOnceItIsListed)
     ThemedButton* connect = dialog->action("连接");
     ASSERT_TRUE(connect);
     QTest::mouseClick(connect, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return page->_isActive && idle(); }, 30000));
-    EXPECT_TRUE(waitUntil([&] { return page->_client->stats->value()->fps > 0; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return page->isActive() && idle(); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return page->client()->stats->value()->fps > 0; }, 30000));
 
     // The request is spent: after a disconnect, no dialog opens again.
     QTest::mouseClick(page->receiveView()->disconnectButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !page->_isActive && idle(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !page->isActive() && idle(); }, 20000));
     spin(1000);
     EXPECT_EQ(ModalDialog::openIn(page), nullptr);
 

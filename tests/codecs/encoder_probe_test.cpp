@@ -40,6 +40,9 @@ GstElement* brokenX264()
 class EncoderProbe : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { rtc::initialize(); }
+    // The warm-up makes the DTLS certificate on a thread of its own; a process
+    // that exits while it runs crashes in OpenSSL's exit handlers.
+    static void TearDownTestSuite() { testsupport::runTask(rtc::warmedUp()); }
 };
 
 } // namespace

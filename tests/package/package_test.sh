@@ -76,7 +76,7 @@ depends="$(field Depends)"
 echo "Depends: $depends"
 has_dep() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qx "$1"; }
 # From the libraries the program links (dpkg-shlibdeps) ...
-for p in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqt6httpserver6 libqcoro6core0 \
+for p in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqcoro6core0 \
          libgstreamer1.0-0 libgstreamer-plugins-bad1.0-0; do
   check "Depends on $p (shared library)" 'has_dep "$p"'
 done

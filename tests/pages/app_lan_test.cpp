@@ -3,6 +3,7 @@
 #include "pages/screen_share_app.h"
 #include "pages/screen_share_page.h"
 #include "support/async_test.h"
+#include "page_release.h"
 #include "theme/theme.h"
 #include "utils/log.h"
 #include "widgets/title_bar.h"
@@ -16,7 +17,6 @@
 
 using namespace lumen;
 using testsupport::runTask;
-using testsupport::spin;
 using testsupport::waitUntil;
 
 namespace {
@@ -43,9 +43,10 @@ protected:
     void TearDown() override
     {
         auto& wm = WindowManager::instance();
+        const auto services = pagetest::releasedLater(homePageKey().currentState());
         if (wm.window())
             runTask(wm.destroy());
-        spin(300);
+        EXPECT_TRUE(pagetest::released(services)) << "the page's services were never released";
     }
     QString logFile() const
     {

@@ -6,7 +6,9 @@
 #include "pages/screen_share_page.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
+#include "services/server_probe.h"
 #include "support/async_test.h"
+#include "page_release.h"
 #include "theme/theme.h"
 #include "utils/log.h"
 #include "widgets/buttons.h"
@@ -23,7 +25,6 @@
 
 using namespace lumen;
 using testsupport::runTask;
-using testsupport::spin;
 using testsupport::waitUntil;
 
 namespace {
@@ -67,10 +68,11 @@ protected:
     {
         if (!page)
             return;
-        if (page->_isActive)
+        if (page->isActive())
             runTask(page->handleManualExit());
+        const auto services = pagetest::releasedLater(page);
         delete page;
-        spin(300); // let the services finish their release
+        EXPECT_TRUE(pagetest::released(services)) << "the page's services were never released";
     }
 
     ScreenServerUI* share() const { return page->shareView(); }
@@ -99,7 +101,7 @@ protected:
     {
         QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-        ASSERT_TRUE(page->_isActive);
+        ASSERT_TRUE(page->isActive());
     }
 
     ScreenShareHomePageState* page = nullptr;
@@ -109,9 +111,9 @@ protected:
 
 TEST_F(HomePageLan, StartsInShareModeIdle)
 {
-    EXPECT_EQ(page->_mode, RtcMode::publish);
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::screen);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::screen);
     EXPECT_EQ(page->currentView(), share());
     EXPECT_EQ(share()->sourceList()->currentText(), "桌面");
     EXPECT_TRUE(share()->idleText()->isVisible());
@@ -126,29 +128,29 @@ TEST_F(HomePageLan, StartsInShareModeIdle)
 TEST_F(HomePageLan, SourceChoiceWhileIdleIsKeptForTheNextStart)
 {
     emit share()->sourceList()->activated(2);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::cameraBack);
-    EXPECT_EQ(page->_server->videoSource, ShareVideoSource::cameraBack);
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::cameraBack);
+    EXPECT_EQ(page->server()->videoSource, ShareVideoSource::cameraBack);
     EXPECT_EQ(share()->sourceList()->currentText(), "摄像头（后置）");
-    page->_onSourceChanged(std::nullopt);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::cameraBack);
+    share()->inputs().onSourceChanged(std::nullopt);
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::cameraBack);
 }
 
 TEST_F(HomePageLan, ModeSwitchWithoutSessionIsImmediate)
 {
     QTest::mouseClick(page->shareModeButton(), Qt::LeftButton); // the current mode: nothing
     EXPECT_FALSE(ModalDialog::openIn(page));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
 
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     EXPECT_FALSE(ModalDialog::openIn(page));
-    EXPECT_EQ(page->_mode, RtcMode::play);
+    EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_EQ(page->currentView(), receive());
     EXPECT_TRUE(page->receiveModeButton()->selected());
 
     QTest::mouseClick(page->shareModeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
     EXPECT_EQ(page->currentView(), share());
 }
 
@@ -158,13 +160,13 @@ TEST_F(HomePageLan, FailedStartLeavesThePageAsItWas)
     ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, 1986));
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_mode, RtcMode::publish);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->mode(), RtcMode::publish);
     EXPECT_TRUE(share()->idleText()->isVisible());
     EXPECT_FALSE(share()->pinBadge()->isVisible());
     EXPECT_EQ(share()->toggleButton()->text(), "开始共享");
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
-    runTask(page->_server->stop());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
+    runTask(page->server()->stop());
 }
 
 TEST_F(HomePageLan, StartStopAndRestartDrawsANewPin)
@@ -175,36 +177,36 @@ TEST_F(HomePageLan, StartStopAndRestartDrawsANewPin)
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     // A source chosen while the start captures is not taken.
     emit share()->sourceList()->activated(1);
-    EXPECT_EQ(page->_videoSource, ShareVideoSource::screen);
-    EXPECT_EQ(page->_server->videoSource, ShareVideoSource::screen);
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::screen);
+    EXPECT_EQ(page->server()->videoSource, ShareVideoSource::screen);
     EXPECT_EQ(share()->sourceList()->currentText(), "桌面");
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    ASSERT_TRUE(page->_isActive);
+    ASSERT_TRUE(page->isActive());
     EXPECT_FALSE(share()->sourceList()->isEnabled());
-    ASSERT_TRUE(page->_server->pin.has_value());
-    const QString first = *page->_server->pin;
+    ASSERT_TRUE(page->server()->pin.has_value());
+    const QString first = *page->server()->pin;
     EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + first);
     EXPECT_TRUE(share()->pinBadge()->isVisible());
     EXPECT_EQ(share()->toggleButton()->text(), "停止共享");
-    EXPECT_EQ(page->_renderer->srcObject(), page->_server->localStream);
-    EXPECT_TRUE(page->_renderer->srcObject() != nullptr);
+    EXPECT_EQ(page->renderer()->srcObject(), page->server()->localStream);
+    EXPECT_TRUE(page->renderer()->srcObject() != nullptr);
 
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(share()->idleText()->isVisible());
     EXPECT_FALSE(share()->pinBadge()->isVisible());
 
     startSharing();
-    ASSERT_TRUE(page->_server->pin.has_value());
-    EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + *page->_server->pin);
+    ASSERT_TRUE(page->server()->pin.has_value());
+    EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + *page->server()->pin);
 }
 
 TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
 {
     startSharing();
-    const QString pin = *page->_server->pin;
+    const QString pin = *page->server()->pin;
 
     // "取消" and a click outside leave everything as it was.
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
@@ -216,17 +218,17 @@ TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
     page->shareModeButton()->click();
     press(d, "取消");
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
-    EXPECT_TRUE(page->_isActive);
-    EXPECT_EQ(*page->_server->pin, pin);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
+    EXPECT_TRUE(page->isActive());
+    EXPECT_EQ(*page->server()->pin, pin);
 
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
     d = waitForDialog("switchDialog");
     ASSERT_TRUE(d);
     clickOutside(d);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(page->_mode, RtcMode::publish);
-    EXPECT_TRUE(page->_isActive);
+    EXPECT_EQ(page->mode(), RtcMode::publish);
+    EXPECT_TRUE(page->isActive());
     EXPECT_TRUE(share()->pinBadge()->isVisible());
 
     // "切换" stops the server, clears the preview and shows the list.
@@ -235,11 +237,11 @@ TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
     ASSERT_TRUE(d);
     press(d, "切换");
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
-    EXPECT_EQ(page->_mode, RtcMode::play);
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
+    EXPECT_EQ(page->mode(), RtcMode::play);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     EXPECT_EQ(page->currentView(), receive());
-    EXPECT_FALSE(page->_server->_httpServer);
+    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
 }
 
 TEST_F(HomePageLan, PinDialogOutcomes)
@@ -256,7 +258,7 @@ TEST_F(HomePageLan, PinDialogOutcomes)
     for (const Case& c : {Case{"cancel", "123456", "取消"}, Case{"outside", "123456", nullptr},
                           Case{"empty", "", "连接"}, Case{"blanks", "   ", "连接"}}) {
         SCOPED_TRACE(c.name);
-        page->_runGuarded([&] { return page->_onDeviceTap(nobody); }, "device tap");
+        receive()->inputs().onDeviceTap(nobody);
         ModalDialog* d = waitForDialog("pinDialog");
         ASSERT_TRUE(d);
         EXPECT_EQ(d->titleLabel()->text(), "输入投屏码");
@@ -271,8 +273,8 @@ TEST_F(HomePageLan, PinDialogOutcomes)
         else
             clickOutside(d);
         ASSERT_TRUE(waitUntil([&] { return idle(); }));
-        EXPECT_FALSE(page->_client->_pc) << "no connection attempt";
-        EXPECT_FALSE(page->_isActive);
+        EXPECT_FALSE(page->client()->_pc) << "no connection attempt";
+        EXPECT_FALSE(page->isActive());
     }
 }
 
@@ -281,15 +283,15 @@ TEST_F(HomePageLan, FailedConnectionLeavesTheListOnScreen)
     QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     const DiscoveredDevice nobody{silentNeighbour(), QDateTime::currentDateTime()};
-    page->_runGuarded([&] { return page->_onDeviceTap(nobody); }, "device tap");
+    receive()->inputs().onDeviceTap(nobody);
     ModalDialog* d = waitForDialog("pinDialog");
     ASSERT_TRUE(d);
     d->findChild<QLineEdit*>("pinField")->setText(" 123456 ");
     press(d, "连接");
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 30000));
-    EXPECT_TRUE(page->_client->_pc != nullptr) << "an attempt was made";
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_mode, RtcMode::play);
+    EXPECT_TRUE(page->client()->_pc != nullptr) << "an attempt was made";
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_FALSE(receive()->playingView()->isVisible());
 }
 
@@ -299,7 +301,7 @@ TEST_F(HomePageLan, FailedConnectionLeavesTheListOnScreen)
 TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
 {
     startSharing();
-    const QString pin = *page->_server->pin;
+    const QString pin = *page->server()->pin;
 
     auto* viewer = new ScreenShareHomePageState();
     viewer->resize(1200, 751);
@@ -324,32 +326,32 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
 
     const QString wrong = pin == "100000" ? "100001" : "100000";
     connectWith(wrong);
-    EXPECT_FALSE(viewer->_isActive);
+    EXPECT_FALSE(viewer->isActive());
     EXPECT_FALSE(viewer->receiveView()->playingView()->isVisible());
 
     connectWith("  " + pin + " ");
-    EXPECT_TRUE(viewer->_isActive);
+    EXPECT_TRUE(viewer->isActive());
     EXPECT_TRUE(viewer->receiveView()->playingView()->isVisible());
-    EXPECT_TRUE(waitUntil([&] { return viewer->_renderer->framesRendered() > 0; }, 20000)) << "remote picture";
+    EXPECT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
     EXPECT_TRUE(waitUntil([&] { return viewer->receiveView()->overlay()->isVisible(); }, 5000));
 
     QTest::mouseClick(viewer->receiveView()->disconnectButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }, 10000));
-    EXPECT_FALSE(viewer->_isActive);
-    EXPECT_EQ(viewer->_renderer->srcObject(), nullptr);
+    EXPECT_FALSE(viewer->isActive());
+    EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(viewer->receiveView()->deviceList()->isVisible());
 
     // View again, then switch to sharing: the dialog, then the idle share view.
     connectWith(pin);
-    ASSERT_TRUE(viewer->_isActive);
+    ASSERT_TRUE(viewer->isActive());
     QTest::mouseClick(viewer->shareModeButton(), Qt::LeftButton);
     ModalDialog* d = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (d = ModalDialog::openIn(viewer)) != nullptr; }, 3000));
     QTest::mouseClick(d->action("切换"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }, 10000));
-    EXPECT_EQ(viewer->_mode, RtcMode::publish);
-    EXPECT_FALSE(viewer->_isActive);
-    EXPECT_EQ(viewer->_renderer->srcObject(), nullptr);
+    EXPECT_EQ(viewer->mode(), RtcMode::publish);
+    EXPECT_FALSE(viewer->isActive());
+    EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(viewer->shareView()->idleText()->isVisible());
 
     runTask(viewer->handleManualExit());
@@ -361,11 +363,11 @@ TEST_F(HomePageLan, ManualExitWhileSharingEndsEverythingWithTwoLines)
     startSharing();
     LogRecorder rec;
     runTask(page->handleManualExit());
-    EXPECT_FALSE(page->_isActive);
-    EXPECT_EQ(page->_renderer->srcObject(), nullptr);
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     const QStringList main = rec.messages("main");
     ASSERT_GE(main.size(), 2);
     EXPECT_EQ(main.first(), "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...");
     EXPECT_EQ(main.last(), "业务层：资源释放完毕");
-    EXPECT_FALSE(page->_server->_httpServer);
+    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
 }

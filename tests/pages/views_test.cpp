@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 using namespace lumen;
-using testsupport::spin;
+using testsupport::processPendingEvents;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(ShareViewTest, IdleAppearance)
     ScreenServerUI view(inputs(false, std::nullopt, ShareVideoSource::screen));
     view.resize(1200, 751);
     view.show();
-    spin(20);
+    processPendingEvents();
     QComboBox* list = view.sourceList();
     ASSERT_EQ(list->count(), 3);
     EXPECT_EQ(list->itemText(0), "桌面");
@@ -92,7 +93,7 @@ TEST_F(ShareViewTest, SharingAppearance)
     ScreenServerUI view(inputs(true, QStringLiteral("482913"), ShareVideoSource::cameraBack));
     view.resize(1200, 751);
     view.show();
-    spin(20);
+    processPendingEvents();
     EXPECT_FALSE(view.sourceList()->isEnabled());
     EXPECT_EQ(view.sourceList()->currentText(), "摄像头（后置）");
     EXPECT_FALSE(view.idleText()->isVisible());
@@ -113,8 +114,8 @@ TEST_F(ShareViewTest, SharingAppearance)
     ASSERT_TRUE(view.overlay());
     EXPECT_FALSE(view.overlay()->isVisible());
     stats.set(makeStats(700.0, 0, 30));
-    spin(20);
-    EXPECT_TRUE(view.overlay()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return view.overlay()->isVisible(); }));
+    processPendingEvents();
     const QWidget* area = view.overlay()->parentWidget();
     EXPECT_EQ(view.overlay()->y(), 12);
     EXPECT_EQ(area->width() - view.overlay()->geometry().right() - 1, 12);
@@ -184,13 +185,13 @@ TEST_F(ReceiveViewTest, ListFollowsTheTableInOrderAndReportsTaps)
     EXPECT_FALSE(view.emptyText()->isVisible());
     EXPECT_TRUE(view.deviceList()->isVisible());
     EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7"}));
-    _DeviceTile* first = view.tiles().value(0);
+    DeviceTile* first = view.tiles().value(0);
     ASSERT_TRUE(first);
 
     add("10.0.0.3");
     view.setInputs(inputs(false));
     EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7", "10.0.0.3"}));
-    spin(20);
+    processPendingEvents();
     ASSERT_EQ(view.tiles().size(), 2);
     EXPECT_EQ(view.tiles()[0]->device().ip, "10.0.0.7");
     EXPECT_LT(view.tiles()[0]->y(), view.tiles()[1]->y());
@@ -225,7 +226,7 @@ TEST_F(ReceiveViewTest, PlayingAppearance)
     ScreenClientUI view(inputs(true));
     view.resize(1200, 751);
     view.show();
-    spin(20);
+    processPendingEvents();
     EXPECT_TRUE(view.playingView()->isVisible());
     EXPECT_FALSE(view.deviceList()->isVisible());
     ASSERT_TRUE(view.videoView());
@@ -245,9 +246,9 @@ TEST_F(ReceiveViewTest, PlayingAppearance)
     EXPECT_EQ(pixel(&view, boxAt + QPoint(30, 0)).rgb(), QColor(0xFF0B0F14).rgb());
 
     stats.set(makeStats(0, 2048.0, 30));
-    spin(20);
     ASSERT_TRUE(view.overlay());
-    EXPECT_TRUE(view.overlay()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return view.overlay()->isVisible(); }));
+    processPendingEvents();
     EXPECT_EQ(view.overlay()->lines(), QStringList({"⬇ 2048.0 KB/s", "FPS 30"}));
     EXPECT_EQ(view.overlay()->y(), box->y() + 12);
     EXPECT_EQ(box->geometry().right() - view.overlay()->geometry().right(), 12);
@@ -275,7 +276,7 @@ TEST_P(ModeButtonLook, FollowsSelected)
     AppTheme::apply(AppTheme::dark());
     const ModeLook& c = GetParam();
     int taps = 0;
-    _ModeButton b(QStringLiteral("共享"), c.selected, [&] { ++taps; });
+    ModeButton b(QStringLiteral("共享"), c.selected, [&] { ++taps; });
     b.resize(b.sizeHint());
     const auto& look = b.look();
     EXPECT_EQ(look.background.rgba(), c.fill);

@@ -133,6 +133,40 @@ TEST(Capture, StopEndsTheCapture)
     track->stop(); // twice is harmless
 }
 
+// The share view's order: the capture stops while the preview still shows
+// its last frame, and the preview lets go of it only afterwards. Nothing of
+// the capture may survive that: not the source (a screen grabber keeps its
+// images, and itself, alive for as long as one of them is held), not a frame.
+TEST(Capture, StoppingWhileAFrameIsShownLeavesNothingBehind)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs a virtual desktop";
+    const QString id = firstScreen();
+    ASSERT_FALSE(id.isEmpty());
+    rtc::VideoRenderer renderer;
+    runTask(renderer.initialize());
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        auto stream = runTask(rtc::getDisplayMedia(desktopConstraints(id, 1280, 720, 1920, 1080)));
+        const auto before = renderer.framesRendered();
+        renderer.setSrcObject(stream);
+        ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > before; }, 8000));
+        ASSERT_FALSE(renderer.currentFrame().isNull());
+        const auto during = rtc::liveMediaObjects();
+        EXPECT_EQ(during.count(QStringLiteral("capture source")), 1u);
+        EXPECT_GE(during.count(QStringLiteral("frame")), 1u);
+        for (const auto& t : stream->getTracks())
+            t->stop();
+        spin(100);
+        renderer.setSrcObject(nullptr);
+    }
+    spin(500); // branches are taken down on the event loop
+    const auto after = rtc::liveMediaObjects();
+    EXPECT_EQ(after.count(QStringLiteral("capture source")), 0u);
+    EXPECT_EQ(after.count(QStringLiteral("frame")), 0u);
+    EXPECT_EQ(after.count(QStringLiteral("capture pipeline")), 0u);
+}
+
 TEST(Capture, RefusalsCarryTheirReasons)
 {
     struct Case {

@@ -2,8 +2,13 @@
 //
 //   lan_peer listen <ms>                 prints "<epoch ms> <source> <payload>" for every
 //                                        datagram on UDP 8888 during <ms>
-//   lan_peer post <url> <body> <count>   sends the body <count> times, prints
-//                                        "<status> <body>" per answer
+//   lan_peer post <url> <body> <count> [first]
+//                                        sends the body <count> times, prints
+//                                        "<status> <body>" per answer; "%n" in the body
+//                                        becomes first, first + 1, ... (default 100000)
+//   lan_peer hold <ip> <count> <ms>      opens <count> connections to port 1986 and sends
+//                                        nothing; after 1.5 s prints "open <k>", the number
+//                                        the sharer has not closed, and again at the end
 //   lan_peer view <ip> <pin> <frames> <ms>
 //                                        connects as a viewer (receive-only video and
 //                                        audio, candidates trickled as they come, then
@@ -55,13 +60,35 @@ int listen(int ms)
     return 0;
 }
 
-int post(const QUrl& url, const QByteArray& body, int count)
+int post(const QUrl& url, const QByteArray& body, int count, int first)
 {
     for (int i = 0; i < count; ++i) {
+        QByteArray b = body;
+        b.replace("%n", QByteArray::number(first + i));
         const auto r = testsupport::rawHttp(url.host(), quint16(url.port(80)),
-                                            testsupport::postRequest(url.path().toUtf8(), body));
+                                            testsupport::postRequest(url.path().toUtf8(), b));
         out(QString::number(r.status) + ' ' + QString::fromUtf8(r.body));
     }
+    return 0;
+}
+
+int hold(const QString& ip, int count, int ms)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(ip, protocol::kSignalingPort);
+    }
+    auto openNow = [&] {
+        int open = 0;
+        for (const auto& s : sockets)
+            open += s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return open;
+    };
+    testsupport::spin(1500);
+    out(QStringLiteral("open %1").arg(openNow()));
+    testsupport::spin(std::max(0, ms - 1500));
+    out(QStringLiteral("open %1").arg(openNow()));
     return 0;
 }
 
@@ -132,9 +159,12 @@ int main(int argc, char** argv)
     if (mode == "listen")
         return listen(args.value(2).toInt());
     if (mode == "post")
-        return post(QUrl(args.value(2)), args.value(3).toUtf8(), args.value(4, "1").toInt());
+        return post(QUrl(args.value(2)), args.value(3).toUtf8(), args.value(4, "1").toInt(),
+                    args.value(5, "100000").toInt());
+    if (mode == "hold")
+        return hold(args.value(2), args.value(3).toInt(), args.value(4).toInt());
     if (mode == "view")
         return view(args.value(2), args.value(3), args.value(4).toInt(), args.value(5).toInt());
-    out("usage: lan_peer listen|post|view ...");
+    out("usage: lan_peer listen|post|hold|view ...");
     return 2;
 }

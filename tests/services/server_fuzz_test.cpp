@@ -160,7 +160,7 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
     server.pin = QStringLiteral("731946");
     std::int64_t clock = 1;
     ScreenServerProbe::setThrottleClock(server, [&clock] { return clock += 61'000; });
-    server._pc = runTask(rtc::PeerConnection::create(peerConfiguration()));
+    ScreenServerProbe::pc(server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
 
     BodyMaker maker(seed(), "731946");
     std::map<int, int> seen;
@@ -204,8 +204,8 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
     EXPECT_GT(seen[5000], 0);
     EXPECT_GT(seen[4031], 0);
     EXPECT_GT(seen[2000], 0);
-    runTask(server._pc->close());
-    server._pc = nullptr;
+    runTask(ScreenServerProbe::pc(server)->close());
+    ScreenServerProbe::pc(server) = nullptr;
 }
 
 TEST(ServerLanFuzz, EndpointKeepsServingThroughRandomAndTruncatedRequests)
@@ -218,8 +218,8 @@ TEST(ServerLanFuzz, EndpointKeepsServingThroughRandomAndTruncatedRequests)
     server.pin = QStringLiteral("731946");
     std::int64_t clock = 1;
     ScreenServerProbe::setThrottleClock(server, [&clock] { return clock += 61'000; });
-    server._pc = runTask(rtc::PeerConnection::create(peerConfiguration()));
-    runTask(server._startSignalingServer());
+    ScreenServerProbe::pc(server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
+    runTask(ScreenServerProbe::startSignalingServer(server));
 
     BodyMaker maker(seed() + 1, "731946");
     std::mt19937 rng(seed());

@@ -12,6 +12,7 @@
 #include "utils/async.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -151,11 +152,11 @@ TEST(ServerLanTest, FirstAnnouncementOnePeriodAfterTheBroadcasterStarts)
 
     ScreenServer server;
     server.pin = QStringLiteral("135790");
-    server._localIp = ip;
+    ScreenServerProbe::localIp(server) = ip;
     const std::int64_t before = nowMs();
-    runTask(server._startUdpBroadcast());
+    runTask(ScreenServerProbe::startUdpBroadcast(server));
     const std::int64_t after = nowMs();
-    ASSERT_NE(server._udpSocket, nullptr);
+    ASSERT_NE(ScreenServerProbe::udpSocket(server), nullptr);
     spin(2600);
     runTask(server.stop());
     const std::int64_t stopped = nowMs();
@@ -178,7 +179,7 @@ TEST(ServerLanTest, NoAnnouncementWhilePinOrAddressIsUnset)
     ASSERT_TRUE(listener.waitForLine("listening", 10000));
     ScreenServer server; // neither pin nor address
     LogRecorder capture;
-    runTask(server._startUdpBroadcast());
+    runTask(ScreenServerProbe::startUdpBroadcast(server));
     spin(2200);
     runTask(server.stop());
     const QStringList lines = capture.messages("server");
@@ -195,18 +196,24 @@ TEST(ServerLanTest, EndpointBeforeThePeerConnectionExists)
     const QString ip = lanHostIp(1);
     ScreenServer server;
     server.pin = QStringLiteral("246802");
-    runTask(server._startSignalingServer());
+    runTask(ScreenServerProbe::startSignalingServer(server));
 
     auto r = post(ip, "/exchange", R"({"pin":"246802","sdp":"v=0"})");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Internal Server Error");
-    // Right PIN, no peer connection: dropped, "ok", whatever the other members are.
-    r = post(ip, "/ice", R"({"pin":"246802","candidate":5,"sdpMid":[],"sdpMLineIndex":"x"})");
+    // Right PIN, no peer connection: a well-formed candidate is dropped with
+    // "ok"; a malformed one fails, as it does with a wrong PIN.
+    r = post(ip, "/ice", R"({"pin":"246802","candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":0})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
     r = post(ip, "/ice", R"({"pin":"000000","candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":0})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
+    for (const char* pin : {"246802", "000000"}) {
+        r = post(ip, "/ice", QByteArray(R"({"pin":")") + pin + R"(","candidate":5,"sdpMid":[],"sdpMLineIndex":"x"})");
+        EXPECT_EQ(r.status, 500) << pin;
+        EXPECT_EQ(r.body, "Internal Server Error");
+    }
 
     // A request still arriving when the session stops is cut off at once.
     QTcpSocket open;
@@ -221,39 +228,30 @@ TEST(ServerLanTest, EndpointBeforeThePeerConnectionExists)
     EXPECT_TRUE(portRefuses(ip));
 }
 
-// One running session for the endpoint, the lock-out, the viewer and the
-// sampler; the tests below run in this order.
+// A running share session of each test's own, with a throttle clock that
+// the test moves by hand.
 class ServerLanSession : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (lanHost().isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY"))
-            return;
-        ip = new QString(lanHostIp(1));
-        server = new ScreenServer;
-        ScreenServerProbe::setThrottleClock(*server, [] { return clock; });
-        runTask(server->start());
-    }
-    static void TearDownTestSuite()
-    {
-        if (server)
-            runTask(server->stop());
-        delete server;
-        server = nullptr;
-        delete ip;
-        ip = nullptr;
-    }
     void SetUp() override
     {
         REQUIRE_LAN();
         REQUIRE_DESKTOP();
-        ASSERT_NE(server, nullptr);
+        ip = lanHostIp(1);
+        server = std::make_unique<ScreenServer>();
+        ScreenServerProbe::setThrottleClock(*server, [this] { return clock; });
+        runTask(server->start());
+    }
+    void TearDown() override
+    {
+        if (server)
+            runTask(server->stop());
+        server.reset();
     }
     QByteArray pin() const { return server->pin->toUtf8(); }
 
-    static inline ScreenServer* server = nullptr;
-    static inline QString* ip = nullptr;
-    static inline std::int64_t clock = 1'000'000'000;
+    std::unique_ptr<ScreenServer> server;
+    QString ip;
+    std::int64_t clock = 1'000'000'000;
 };
 
 TEST_F(ServerLanSession, AnswersOfEveryCaseBeforeAnyOffer)
@@ -296,85 +294,112 @@ TEST_F(ServerLanSession, AnswersOfEveryCaseBeforeAnyOffer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const HttpResult r = rawHttp(*ip, protocol::kSignalingPort, c.request);
+        const HttpResult r = rawHttp(ip, protocol::kSignalingPort, c.request);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         EXPECT_TRUE(r.contentType.startsWith("text/plain")) << r.contentType.constData();
     }
-    EXPECT_EQ(ScreenServerProbe::heldCandidates(*server), 0u) << "nothing may be kept from a wrong PIN";
-    EXPECT_FALSE(server->_pc->remoteDescription().has_value());
+    const QHostAddress self(ip);
+    EXPECT_EQ(ScreenServerProbe::heldFor(*server, self), 0u) << "nothing may be kept from a wrong PIN";
+    EXPECT_FALSE(ScreenServerProbe::pc(*server)->remoteDescription().has_value());
 
     // Right PIN before the offer: answered "ok" and kept for later.
-    const HttpResult r = post(*ip, "/ice", "{\"pin\":\"" + p + "\"," + cand + "}");
+    const HttpResult r = post(ip, "/ice", "{\"pin\":\"" + p + "\"," + cand + "}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
-    EXPECT_EQ(ScreenServerProbe::heldCandidates(*server), 1u);
+    EXPECT_EQ(ScreenServerProbe::heldFor(*server, self), 1u);
+    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, self), 0u);
 }
 
-TEST_F(ServerLanSession, WrongPinLockOutBySourceAddressAndForEveryone)
+namespace {
+
+// Runs lan_peer's poster on a host; gives the status of each answer.
+QStringList statusesFrom(int host, const QString& url, const QString& body, int count, int first = 100000)
 {
-    const QString url = "http://" + *ip + ":1986/exchange";
-    const QByteArray p = pin();
-    const QString wrong = R"({"pin":"000000","sdp":"v=0"})";
-    const QString right = "{\"pin\":\"" + p + "\",\"sdp\":7}"; // passes the PIN, then fails with 500
+    RemoteRun run(host, kPeer, {"post", url, body, QString::number(count), QString::number(first)});
+    EXPECT_TRUE(run.waitFinished(60000));
+    QStringList s;
+    for (const QString& line : run.lines())
+        s << line.section(' ', 0, 0);
+    return s;
+}
 
-    auto statuses = [&](int host, const QString& body, int count) {
-        RemoteRun run(host, kPeer, {"post", url, body, QString::number(count)});
-        EXPECT_TRUE(run.waitFinished(30000));
-        QStringList s;
-        for (const QString& line : run.lines())
-            s << line.section(' ', 0, 0);
-        return s;
-    };
-    const QStringList s403 = QStringList(QString("403"));
+QStringList times(int n, const QString& status)
+{
+    QStringList l;
+    for (int i = 0; i < n; ++i)
+        l << status;
+    return l;
+}
 
-    // Host 2: eleven wrong PINs are checked, then it is locked out.
-    QStringList h2 = statuses(2, wrong, 12);
-    QStringList expected;
-    for (int i = 0; i < 11; ++i)
-        expected << "403";
-    expected << "429";
-    EXPECT_EQ(h2, expected);
-    EXPECT_EQ(statuses(2, right, 1), QStringList{"429"}) << "no PIN check while locked out";
-    // Host 3 is not affected; its PINs are checked.
-    EXPECT_EQ(statuses(3, right, 1), QStringList{"500"});
-    EXPECT_EQ(statuses(3, wrong, 11), expected.mid(0, 11));
-    // Candidates are never throttled.
-    RemoteRun ice(2, kPeer, {"post", "http://" + *ip + ":1986/ice", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})", "1"});
-    ASSERT_TRUE(ice.waitFinished(30000));
-    EXPECT_EQ(ice.lines(), QStringList{"200 ok"});
+const QString kWrongExchange = R"({"pin":"%n","sdp":"v=0"})";
+const QString kWrongCandidate = R"({"pin":"%n","candidate":null,"sdpMid":null,"sdpMLineIndex":null})";
 
-    // 4 (earlier cases, this host) + 11 + 11 = 26 wrong PINs so far: the 31st
-    // locks every address out.
-    int checked = 0;
-    for (;;) {
-        const HttpResult r = post(*ip, "/exchange", wrong.toUtf8());
-        if (r.status != 403)
-            break;
-        ++checked;
-        ASSERT_LT(checked, 20);
-    }
-    EXPECT_EQ(checked, 5);
-    const HttpResult locked = post(*ip, "/exchange", right.toUtf8());
-    EXPECT_EQ(locked.status, 429);
-    EXPECT_EQ(locked.body, "Too Many Requests");
+} // namespace
 
+TEST_F(ServerLanSession, DistinctWrongPinsLockTheirAddressOutOnBothRoutes)
+{
+    const QString exchangeUrl = "http://" + ip + ":1986/exchange";
+    const QString iceUrl = "http://" + ip + ":1986/ice";
+    const QString right = "{\"pin\":\"" + QString::fromUtf8(pin()) + "\",\"sdp\":7}"; // past the PIN, then 500
+    const QString rightCandidate = "{\"pin\":\"" + QString::fromUtf8(pin()) +
+                                   R"(","candidate":null,"sdpMid":null,"sdpMLineIndex":null})";
+
+    // Host 2: eleven distinct wrong PINs by exchange are checked, then it is
+    // locked out of both routes.
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12), times(11, "403") << "429");
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, right, 1), QStringList{"429"}) << "no PIN check while locked out";
+    EXPECT_EQ(statusesFrom(2, iceUrl, rightCandidate, 1), QStringList{"429"});
+
+    // Host 3 mistypes once: the same wrong PIN with its exchange and 30
+    // candidates is one guess; its right PIN is then heard.
+    EXPECT_EQ(statusesFrom(3, exchangeUrl, kWrongExchange, 1, 123123), QStringList{"403"});
+    EXPECT_EQ(statusesFrom(3, iceUrl, R"({"pin":"123123","candidate":"candidate:1 1 UDP 1 10.9.9.9 9 typ host","sdpMid":"0","sdpMLineIndex":0})", 30),
+              times(30, "200"));
+    EXPECT_EQ(statusesFrom(3, exchangeUrl, right, 1), QStringList{"500"});
+    // Guessing by candidates locks host 3 out as well, on both routes: ten
+    // more distinct wrong PINs and the typo make eleven.
+    EXPECT_EQ(statusesFrom(3, iceUrl, kWrongCandidate, 10, 200000), times(10, "200"));
+    EXPECT_EQ(statusesFrom(3, iceUrl, rightCandidate, 1), QStringList{"429"});
+    EXPECT_EQ(statusesFrom(3, exchangeUrl, right, 1), QStringList{"429"});
+
+    // This host is not affected.
+    const HttpResult mine = post(ip, "/exchange", right.toUtf8());
+    EXPECT_EQ(mine.status, 500);
+
+    // The lock lasts a minute from the guess that tipped it over.
     clock += 59'999;
-    EXPECT_EQ(post(*ip, "/exchange", right.toUtf8()).status, 429);
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, right, 1), QStringList{"429"});
     clock += 1;
-    EXPECT_EQ(post(*ip, "/exchange", right.toUtf8()).status, 500) << "lock-out over: the PIN is checked again";
-    EXPECT_EQ(statuses(2, right, 1), QStringList{"500"});
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, right, 1), QStringList{"500"}) << "lock-out over: the PIN is checked again";
+}
+
+TEST_F(ServerLanSession, ANewSessionStartsWithAnEmptyThrottle)
+{
+    const QString exchangeUrl = "http://" + ip + ":1986/exchange";
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12), times(11, "403") << "429");
+    const QString firstPin = *server->pin;
+    runTask(server->stop());
+    runTask(server->start());
+    // The same guesses again (the odds that one of them is the new PIN are
+    // taken out of the picture).
+    const QStringList expected = times(11, "403") << "429";
+    const int newPin = server->pin->toInt();
+    if (newPin >= 100000 && newPin < 100012)
+        GTEST_SKIP() << "the new PIN is one of the guesses";
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12), expected)
+        << "the guesses at the old session's PIN were forgotten";
+    EXPECT_NE(firstPin, QString());
 }
 
 TEST_F(ServerLanSession, ViewerOnAnotherHostDecodesTheDesktopAndStatsShowTheFlow)
 {
-    clock += 120'000; // clear of any lock-out
     std::vector<RtcStatsPtr> samples;
     QObject listening; // ends the connection with the test
     QObject::connect(server->stats, &ObservableBase::changed, &listening,
                      [&] { samples.push_back(server->stats->value()); });
 
-    RemoteRun viewer(2, kPeer, {"view", *ip, QString::fromUtf8(pin()), "10", "20000"});
+    RemoteRun viewer(2, kPeer, {"view", ip, QString::fromUtf8(pin()), "10", "20000"});
     ASSERT_TRUE(viewer.waitFinished(40000)) << viewer.lines().join('\n').toStdString();
     EXPECT_EQ(viewer.exitCode(), 0) << viewer.lines().join('\n').toStdString() << viewer.errors().toStdString();
     const QStringList lines = viewer.lines();
@@ -397,13 +422,19 @@ TEST_F(ServerLanSession, ViewerOnAnotherHostDecodesTheDesktopAndStatsShowTheFlow
     EXPECT_TRUE(flowing) << "samples seen: " << samples.size();
     for (const auto& s : samples)
         EXPECT_EQ(s->recvKbps, 0.0);
-    EXPECT_EQ(ScreenServerProbe::heldCandidates(*server), 0u) << "held candidates were added with the offer";
-    EXPECT_TRUE(server->_pc->remoteDescription().has_value());
+    // Every candidate the viewer sent reached the peer connection: those that
+    // overtook the offer were held and added with it, not thrown away.
+    const QHostAddress viewerAddress(lanHostIp(2));
+    const int sent = lines.filter("candidates ").value(0).section(' ', 1).toInt();
+    EXPECT_EQ(ScreenServerProbe::heldFor(*server, viewerAddress), 0u);
+    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, viewerAddress), std::size_t(sent));
+    EXPECT_TRUE(ScreenServerProbe::isLive(*server, viewerAddress));
+    EXPECT_TRUE(ScreenServerProbe::pc(*server)->remoteDescription().has_value());
 }
 
 TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
 {
-    const auto senders = runTask(server->_pc->getSenders());
+    const auto senders = runTask(ScreenServerProbe::pc(*server)->getSenders());
     int video = 0;
     for (const auto& sender : senders) {
         if (!sender->track() || sender->track()->kind() != "video")
@@ -425,38 +456,40 @@ TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
 // the one above connecting again, then one on another host.
 TEST_F(ServerLanSession, ViewersOneAfterAnotherEachDecodeTheDesktop)
 {
-    clock += 120'000; // clear of any lock-out
-    const auto pcBefore = server->_pc;
+    const auto pcBefore = ScreenServerProbe::pc(*server);
     for (int host : {2, 3}) {
         SCOPED_TRACE("viewer on host " + std::to_string(host));
-        RemoteRun viewer(host, kPeer, {"view", *ip, QString::fromUtf8(pin()), "10", "20000"});
+        RemoteRun viewer(host, kPeer, {"view", ip, QString::fromUtf8(pin()), "10", "20000"});
         ASSERT_TRUE(viewer.waitFinished(40000)) << viewer.lines().join('\n').toStdString();
         const QStringList lines = viewer.lines();
         std::printf("[viewer %d] %s\n", host, qPrintable(lines.join(" | ")));
         EXPECT_EQ(viewer.exitCode(), 0) << lines.join('\n').toStdString() << viewer.errors().toStdString();
         EXPECT_GE(lines.filter("frames ").value(0).section(' ', 1, 1).toInt(), 10) << lines.join('\n').toStdString();
     }
-    EXPECT_EQ(server->_pc, pcBefore);
+    EXPECT_EQ(ScreenServerProbe::pc(*server), pcBefore);
+    EXPECT_TRUE(ScreenServerProbe::isLive(*server, QHostAddress(lanHostIp(3))));
+    EXPECT_FALSE(ScreenServerProbe::isLive(*server, QHostAddress(lanHostIp(2))))
+        << "the one peer connection now serves the later viewer";
 }
 
 TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
 {
-    ASSERT_NE(server->_statsTimer, nullptr);
+    ASSERT_NE(ScreenServerProbe::statsTimer(*server), nullptr);
     // Stop right after a tick has asked for its statistics, before they arrive.
     bool stopped = false;
-    QObject::connect(server->_statsTimer, &QTimer::timeout, server->_statsTimer, [&] {
+    QObject::connect(ScreenServerProbe::statsTimer(*server), &QTimer::timeout, ScreenServerProbe::statsTimer(*server), [&] {
         QTimer::singleShot(0, [&] {
             detach([](ScreenServer* s, bool* done) -> QCoro::Task<> {
                 co_await s->stop();
                 *done = true;
-            }(server, &stopped));
+            }(server.get(), &stopped));
         });
     });
     ASSERT_TRUE(waitUntil([&] { return stopped; }, 5000));
     spin(2500);
     EXPECT_EQ(server->stats->value(), RtcStats::zero());
-    EXPECT_EQ(server->_statsTimer, nullptr);
-    EXPECT_TRUE(portRefuses(*ip));
+    EXPECT_EQ(ScreenServerProbe::statsTimer(*server), nullptr);
+    EXPECT_TRUE(portRefuses(ip));
 }
 
 // ---------------------------------------------------------------- failures
@@ -477,10 +510,10 @@ TEST(ServerLanTest, StartThatFailsReleasesWhatItSetUp)
     const QStringList lines = capture.messages("server");
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), S + "启动广播") << "no line reports the failure";
-    EXPECT_EQ(server._udpSocket, nullptr);
-    EXPECT_EQ(server._broadcastTimer, nullptr);
-    EXPECT_EQ(server._httpServer, nullptr);
-    EXPECT_EQ(server._pc, nullptr);
+    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
     blocker.reset();
     spin(2500);
     ASSERT_TRUE(listener.waitFinished(10000));
@@ -509,12 +542,12 @@ TEST(ServerLanTest, CameraThatDoesNotExistFailsTheStartCleanly)
     std::printf("[camera failure] %s\n", what.c_str());
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), S + "抓取摄像头 ShareVideoSource.cameraFront");
-    EXPECT_EQ(server._pc, nullptr);
+    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
     EXPECT_EQ(server.localStream, nullptr);
-    EXPECT_EQ(server._httpServer, nullptr);
-    EXPECT_EQ(server._udpSocket, nullptr);
-    EXPECT_EQ(server._broadcastTimer, nullptr);
-    EXPECT_EQ(server._statsTimer, nullptr);
+    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
     EXPECT_TRUE(portRefuses(ip));
     spin(2000);
     ASSERT_TRUE(listener.waitFinished(10000));
@@ -568,15 +601,363 @@ TEST(ServerLanTest, NoDesktopSourceFailsRightAfterTheCaptureLineAndReleasesEvery
     EXPECT_EQ(lines.last(), S + "抓取屏幕");
     EXPECT_TRUE(capture.contains("[capture] enter _captureDesktop"));
     EXPECT_FALSE(capture.contains("[capture] use source"));
-    EXPECT_EQ(server._pc, nullptr);
-    EXPECT_EQ(server._httpServer, nullptr);
-    EXPECT_EQ(server._udpSocket, nullptr);
-    EXPECT_EQ(server._broadcastTimer, nullptr);
-    EXPECT_EQ(server._statsTimer, nullptr);
+    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
     EXPECT_TRUE(portRefuses(ip));
 
     // The page's stop at its end still writes its six lines and releases nothing.
     LogRecorder stopping;
     runTask(server.stop());
     EXPECT_EQ(stopping.messages("server"), kStopLines);
+}
+
+// ---------------------------------------------------------------- the HTTP layer
+
+namespace {
+
+// A viewer's offer from the engine, for exchanges that must succeed.
+QByteArray viewerOffer()
+{
+    auto pc = runTask(rtc::PeerConnection::create(peerConfiguration()));
+    runTask(pc->addTransceiver("video", rtc::TransceiverDirection::recvonly));
+    runTask(pc->addTransceiver("audio", rtc::TransceiverDirection::recvonly));
+    const rtc::SessionDescription offer = runTask(pc->createOffer());
+    runTask(pc->close());
+    return offer.sdp.value_or(QString()).toUtf8();
+}
+
+// A signalling endpoint with a peer connection and a PIN, without capture.
+struct Endpoint {
+    explicit Endpoint(const QString& pinText = QStringLiteral("731946"))
+    {
+        rtc::initialize();
+        server.pin = pinText;
+        ScreenServerProbe::setThrottleClock(server, [] { return std::int64_t(1); });
+        ScreenServerProbe::pc(server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
+        runTask(ScreenServerProbe::startSignalingServer(server));
+    }
+    ~Endpoint() { runTask(server.stop()); }
+    SignalingHttpServer& http() { return *ScreenServerProbe::httpServer(server); }
+
+    ScreenServer server;
+};
+
+// A viewer's exchange with a real offer: 200 and the answer, or not.
+bool legitimateExchange(const QString& ip, const QByteArray& pin, const QByteArray& offer)
+{
+    const HttpResult r = rawHttp(ip, protocol::kSignalingPort,
+                                 postRequest("/exchange", protocol::buildExchangeRequest(QString::fromUtf8(pin),
+                                                                                         QString::fromUtf8(offer))),
+                                 20000);
+    return r.status == 200 && r.body.startsWith("{\"sdp\":\"v=0");
+}
+
+// Everything a connection receives until the sharer closes it or the time is up.
+struct RawExchange {
+    QByteArray received;
+    bool closedByServer = false;
+};
+
+RawExchange rawExchange(const QString& host, const QByteArray& bytes, int waitMs)
+{
+    RawExchange out;
+    QTcpSocket socket;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { out.received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { out.closedByServer = true; });
+    socket.connectToHost(host, protocol::kSignalingPort);
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return out;
+    socket.write(bytes);
+    waitUntil([&] { return out.closedByServer; }, waitMs);
+    out.received += socket.readAll();
+    socket.disconnect(); // our own close below is not the server's
+    return out;
+}
+
+QByteArray answerBytes(const QByteArray& statusLine, const QByteArray& body)
+{
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray keepAlivePost(const QByteArray& path, const QByteArray& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: s\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+// The answers of well-formed traffic, byte for byte as the endpoint has
+// always sent them; keep-alive connections carry several requests.
+TEST(ServerLanTest, AnswersAreTheSameBytesAsEver)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QByteArray answer;
+    };
+    const QByteArray ok = answerBytes("200 OK", "ok");
+    const std::vector<Case> cases = {
+        {"wrong PIN", postRequest("/exchange", R"({"pin":"000000","sdp":"v=0"})"), answerBytes("403 Forbidden", "PIN error")},
+        {"not JSON", postRequest("/exchange", "nope"), answerBytes("500 Internal Server Error", "Internal Server Error")},
+        {"candidate", postRequest("/ice", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})"), ok},
+        {"malformed candidate", postRequest("/ice", R"({"pin":"731946","candidate":"c","sdpMid":"0","sdpMLineIndex":"0"})"),
+         answerBytes("500 Internal Server Error", "Internal Server Error")},
+        {"GET", getRequest("/exchange"), answerBytes("404 Not Found", "Route not found")},
+        {"HEAD", "HEAD /ice HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n", answerBytes("404 Not Found", "Route not found")},
+        {"query", postRequest("/ice?x=1", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})"), ok},
+        {"chunked", "POST /ice HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    "5\r\n{\"pin\r\n6\r\n\":\"1\"}\r\n0\r\n\r\n", ok},
+        {"HTTP/1.0", "POST /ice HTTP/1.0\r\nContent-Length: 11\r\n\r\n{\"pin\":\"1\"}", ok},
+        {"keep-alive, two in one go",
+         keepAlivePost("/ice", R"({"pin":"1"})") + keepAlivePost("/exchange", R"({"pin":"2"})") + getRequest("/x"),
+         ok + answerBytes("403 Forbidden", "PIN error") + answerBytes("404 Not Found", "Route not found")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawExchange r = rawExchange(ip, c.request, 5000);
+        EXPECT_EQ(r.received, c.answer);
+        EXPECT_TRUE(r.closedByServer) << "a request that closes its connection has it closed after the answer";
+    }
+    // A keep-alive connection stays open for the next request.
+    const RawExchange open = rawExchange(ip, keepAlivePost("/ice", R"({"pin":"1"})"), 1500);
+    EXPECT_EQ(open.received, ok);
+    EXPECT_FALSE(open.closedByServer);
+
+    // The lock-out's answer, once enough distinct wrong PINs came.
+    int guesses = 0;
+    for (; guesses < 20; ++guesses) {
+        const int status = post(ip, "/exchange", R"({"pin":")" + QByteArray::number(100000 + guesses) + R"(","sdp":""})").status;
+        if (status == 429)
+            break;
+        EXPECT_EQ(status, 403);
+    }
+    EXPECT_EQ(guesses, 8) << "three wrong PINs above and eight here make eleven";
+    EXPECT_EQ(rawExchange(ip, getRequest("/x").replace("GET /x", "POST /ice"), 5000).received,
+              answerBytes("429 Too Many Requests", "Too Many Requests"));
+}
+
+// With a peer connection, a malformed candidate gets the same answer whatever
+// its PIN, from another host; a well-formed one that the engine refuses is
+// answered "ok" like any other and noted on the console.
+TEST(ServerLanTest, CandidateAnswersDoNotTellTheRightPinFromAWrongOne)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    const QString url = "http://" + ip + ":1986/ice";
+    const QStringList tails = {
+        R"("candidate":"c","sdpMid":"0","sdpMLineIndex":"x")",  R"("candidate":5,"sdpMid":"0","sdpMLineIndex":0)",
+        R"("candidate":"c","sdpMid":{},"sdpMLineIndex":0)",     R"("candidate":"c","sdpMid":"0","sdpMLineIndex":0.5)",
+        R"("candidate":true,"sdpMid":null,"sdpMLineIndex":null)",
+    };
+    for (const QString& tail : tails) {
+        for (const QString& pin : {QStringLiteral("731946"), QStringLiteral("731947")}) {
+            RemoteRun run(2, kPeer, {"post", url, "{\"pin\":\"" + pin + "\"," + tail + "}", "1"});
+            ASSERT_TRUE(run.waitFinished(30000));
+            EXPECT_EQ(run.lines(), QStringList{"500 Internal Server Error"}) << tail.toStdString() << " pin " << pin.toStdString();
+        }
+    }
+
+    // This host's exchange succeeds, so its candidates now go to the engine.
+    ASSERT_TRUE(legitimateExchange(ip, "731946", viewerOffer()));
+    LogRecorder console;
+    for (const char* pin : {"731946", "731947"}) {
+        const HttpResult r = post(ip, "/ice", QByteArray(R"({"pin":")") + pin +
+                                                  R"(","candidate":"candidate:1 1 UDP 1 10.9.9.9 9 typ host","sdpMid":"0","sdpMLineIndex":-1})");
+        EXPECT_EQ(r.status, 200) << pin;
+        EXPECT_EQ(r.body, "ok");
+    }
+    EXPECT_EQ(console.count("[signaling] candidate refused: "), 1) << console.lines().join('\n').toStdString();
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, QHostAddress(ip)), 0u);
+}
+
+// Candidates that overtake a viewer's offer are held for that viewer and
+// added with its offer; another address's candidates are not.
+TEST(ServerLanTest, HeldCandidatesGoToTheirOwnViewersSessionOnly)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    auto cand = [](int i) {
+        return R"({"pin":"731946","candidate":"candidate:)" + QByteArray::number(i) +
+               R"( 1 UDP 2122252543 10.77.250.9 )" + QByteArray::number(40000 + i) + R"( typ host","sdpMid":"0","sdpMLineIndex":0})";
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(post(ip, "/ice", cand(i)).body, "ok");
+    RemoteRun other(3, kPeer, {"post", "http://" + ip + ":1986/ice", QString::fromUtf8(cand(7)), "2"});
+    ASSERT_TRUE(other.waitFinished(30000));
+    const QHostAddress self(ip), host3(lanHostIp(3));
+    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, self), 3u);
+    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, host3), 2u);
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 0u);
+
+    ASSERT_TRUE(legitimateExchange(ip, "731946", viewerOffer()));
+    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, self), 0u);
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 3u) << "held, then added with the offer";
+    EXPECT_EQ(post(ip, "/ice", cand(3)).body, "ok");
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 4u) << "added at once once the offer is in";
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, host3), 0u) << "another address's candidates are not applied";
+    RemoteRun later(3, kPeer, {"post", "http://" + ip + ":1986/ice", QString::fromUtf8(cand(8)), "1"});
+    ASSERT_TRUE(later.waitFinished(30000));
+    EXPECT_EQ(later.lines(), QStringList{"200 ok"});
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, host3), 0u);
+
+    // A new peer connection starts every viewer over.
+    runTask(e.server.stop());
+    ScreenServerProbe::pc(e.server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
+    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, host3), 0u);
+    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 0u);
+    EXPECT_FALSE(ScreenServerProbe::isLive(e.server, self));
+}
+
+TEST(ServerLanTest, OversizedRequestsAreRefusedBeforeTheyAreRead)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    const QByteArray offer = viewerOffer();
+    // Announced too large: refused from the head, the body never sent.
+    RawExchange r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nHost: s\r\nContent-Length: 268435456\r\n\r\n{", 5000);
+    EXPECT_EQ(r.received, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Length: 17\r\nConnection: close\r\n\r\nPayload Too Large");
+    EXPECT_TRUE(r.closedByServer);
+    // Chunks that add up past 256 KiB.
+    r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n30000\r\n" +
+                            QByteArray(0x30000, 'a') + "\r\n10001\r\n",
+                    5000);
+    EXPECT_TRUE(r.received.startsWith("HTTP/1.1 413 Payload Too Large\r\n")) << r.received.left(200).constData();
+    EXPECT_TRUE(r.closedByServer);
+    // 256 KiB exactly is read and answered.
+    const QByteArray padded = R"({"pin":"000000","sdp":")" + QByteArray(256 * 1024 - 25, 's') + R"("})";
+    ASSERT_EQ(padded.size(), 256 * 1024);
+    EXPECT_EQ(post(ip, "/exchange", padded).status, 403);
+    EXPECT_TRUE(legitimateExchange(ip, "731946", offer)) << "served after the 413s";
+
+    // Headers past 16 KiB.
+    r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nX-Big: " + QByteArray(17 * 1024, 'h') + "\r\n\r\n", 5000);
+    EXPECT_TRUE(r.received.startsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << r.received.left(200).constData();
+    EXPECT_TRUE(r.closedByServer);
+    // Headers that never end: refused at the limit, not read on.
+    r = rawExchange(ip, "POST /exchange HTTP/1.1\r\n" + QByteArray(64 * 1024, 'h'), 5000);
+    EXPECT_TRUE(r.received.startsWith("HTTP/1.1 431 ")) << r.received.left(200).constData();
+    // 16 KiB of headers in all are fine.
+    QByteArray head = "POST /ice HTTP/1.1\r\nContent-Length: 11\r\nX-Pad: ";
+    head += QByteArray(16 * 1024 - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), 16 * 1024);
+    EXPECT_EQ(rawHttp(ip, protocol::kSignalingPort, head + R"({"pin":"1"})").status, 200);
+    EXPECT_TRUE(legitimateExchange(ip, "731946", offer)) << "served after the 431s";
+}
+
+// 64 connections at most, 16 from one address; a viewer is served again as
+// soon as one closes. (Connections here get 2 minutes for their request, so
+// the 10 s cut plays no part.)
+TEST(ServerLanTest, ConnectionCapsLeaveRoomForAnotherViewer)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    const QByteArray offer = viewerOffer();
+    SignalingHttpServerProbe::setRequestTimeout(e.http(), 120'000);
+
+    // Host 2 tries 24 idle connections: 16 stay.
+    RemoteRun hog(2, kPeer, {"hold", ip, "24", "60000"});
+    ASSERT_TRUE(waitUntil([&] { return hog.lines().size() >= 1; }, 30000));
+    EXPECT_EQ(hog.lines().value(0), "open 16");
+    EXPECT_TRUE(waitUntil([&] { return e.http().openConnections() == 16; }, 5000)) << e.http().openConnections();
+    EXPECT_TRUE(legitimateExchange(ip, "731946", offer)) << "another address is served meanwhile";
+
+    // Three more addresses (loopback aliases of this host) fill the rest.
+    std::vector<std::unique_ptr<QTcpSocket>> mine;
+    for (int a = 2; a <= 4; ++a) {
+        for (int i = 0; i < 16; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(a)), 0));
+            s->connectToHost(QStringLiteral("127.0.0.1"), protocol::kSignalingPort);
+            mine.push_back(std::move(s));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return e.http().openConnections() == 64; }, 10000)) << e.http().openConnections();
+    // The 65th is closed at once, without an answer, from any address.
+    RawExchange refused = rawExchange(ip, getRequest("/x"), 5000);
+    EXPECT_TRUE(refused.closedByServer);
+    EXPECT_EQ(refused.received, QByteArray());
+    EXPECT_EQ(e.http().openConnections(), 64);
+
+    // One closes: a viewer gets in again.
+    mine.back()->abort();
+    mine.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return e.http().openConnections() == 63; }, 5000));
+    EXPECT_TRUE(legitimateExchange(ip, "731946", offer));
+    mine.clear();
+    EXPECT_TRUE(waitUntil([&] { return e.http().openConnections() == 16; }, 5000));
+}
+
+// A request must arrive whole within 10 s: a silent connection and one that
+// sends a byte a second are both closed (the real 10 s), while a viewer is
+// served meanwhile.
+TEST(ServerLanTest, RequestsThatDoNotArriveWithinTenSecondsAreCut)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    const QByteArray offer = viewerOffer();
+
+    RemoteRun silentElsewhere(2, kPeer, {"hold", ip, "3", "25000"});
+    QTcpSocket silent, trickle;
+    bool silentCut = false, trickleCut = false;
+    QByteArray received;
+    QObject::connect(&silent, &QTcpSocket::disconnected, [&] { silentCut = true; });
+    QObject::connect(&trickle, &QTcpSocket::disconnected, [&] { trickleCut = true; });
+    QObject::connect(&silent, &QTcpSocket::readyRead, [&] { received += silent.readAll(); });
+    QObject::connect(&trickle, &QTcpSocket::readyRead, [&] { received += trickle.readAll(); });
+    silent.connectToHost(ip, protocol::kSignalingPort);
+    trickle.connectToHost(ip, protocol::kSignalingPort);
+    ASSERT_TRUE(waitUntil([&] {
+        return silent.state() == QAbstractSocket::ConnectedState && trickle.state() == QAbstractSocket::ConnectedState;
+    }));
+    QElapsedTimer clock;
+    clock.start();
+    trickle.write("POST /exchange HTTP/1.1\r\nX-Slow: ");
+    int trickled = 0;
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        if (trickle.state() == QAbstractSocket::ConnectedState) {
+            trickle.write("s");
+            ++trickled;
+        }
+    });
+    drip.start(1000);
+
+    EXPECT_TRUE(legitimateExchange(ip, "731946", offer)) << "served while the slow ones wait";
+    EXPECT_TRUE(waitUntil([&] { return silentCut && trickleCut; }, 30000));
+    std::printf("[cut] both closed after %lld ms; %d bytes trickled\n", static_cast<long long>(clock.elapsed()), trickled);
+    EXPECT_GE(trickled, 5) << "the slow one kept sending all along";
+    EXPECT_EQ(received, QByteArray()) << "no answer to an unfinished request";
+    ASSERT_TRUE(silentElsewhere.waitFinished(40000));
+    EXPECT_EQ(silentElsewhere.lines(), (QStringList{"open 3", "open 0"}));
+    EXPECT_TRUE(waitUntil([&] { return e.http().openConnections() == 0; }, 5000));
+}
+
+// Qt pauses a listener whose accept failed (out of descriptors, say) and
+// reports it; the endpoint takes up accepting again by itself.
+TEST(ServerLanTest, AnAcceptErrorDoesNotStopTheEndpoint)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    QTcpServer* listener = SignalingHttpServerProbe::listener(e.http());
+    ASSERT_NE(listener, nullptr);
+    listener->pauseAccepting();
+    emit listener->acceptError(QAbstractSocket::SocketResourceError);
+    const HttpResult r = post(ip, "/ice", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
 }

@@ -67,10 +67,10 @@ TEST(ServerLocalIpTest, SkipRulesAndFallbackOverInterfaceLists)
         ScreenServer server;
         ScreenServerProbe::setInterfaces(server, c.interfaces);
         LogRecorder capture;
-        testsupport::runTask(server._initLocalIp());
+        testsupport::runTask(ScreenServerProbe::initLocalIp(server));
         testsupport::spin(20);
         const QStringList lines = capture.messages("server");
-        EXPECT_EQ(server._localIp.value_or("<none>"), c.expected);
+        EXPECT_EQ(ScreenServerProbe::localIp(server).value_or("<none>"), c.expected);
         EXPECT_EQ(lines, c.lines);
     }
 }

@@ -25,7 +25,7 @@ TEST(ServerStopTest, NeverStartedAndRepeatedStopsWriteTheirLinesAndReleaseNothin
 {
     ScreenServer server;
     server.pin = QStringLiteral("123456");
-    server._localIp = QStringLiteral("10.0.0.9");
+    ScreenServerProbe::localIp(server) = QStringLiteral("10.0.0.9");
     server.videoSource = ShareVideoSource::cameraBack;
     int notifications = 0;
     QObject::connect(server.stats, &ObservableBase::changed, [&] { ++notifications; });
@@ -39,14 +39,14 @@ TEST(ServerStopTest, NeverStartedAndRepeatedStopsWriteTheirLinesAndReleaseNothin
     EXPECT_EQ(lines, kStopLines + kStopLines);
     EXPECT_EQ(server.stats->value(), RtcStats::zero());
     EXPECT_EQ(notifications, 0) << "the zero sample was already held";
-    EXPECT_EQ(server._pc, nullptr);
+    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
     EXPECT_EQ(server.localStream, nullptr);
-    EXPECT_EQ(server._httpServer, nullptr);
-    EXPECT_EQ(server._udpSocket, nullptr);
-    EXPECT_EQ(server._broadcastTimer, nullptr);
-    EXPECT_EQ(server._statsTimer, nullptr);
+    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
     EXPECT_EQ(server.pin, QStringLiteral("123456"));
-    EXPECT_EQ(server._localIp, QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(ScreenServerProbe::localIp(server), QStringLiteral("10.0.0.9"));
     EXPECT_EQ(server.videoSource, ShareVideoSource::cameraBack);
 }
 

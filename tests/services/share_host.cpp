@@ -5,7 +5,7 @@
 //   STATS <send> <recv> <fps>  every sample of the sender's sampler
 //   STOPPED                    after the session stopped
 // The session stops when standard input closes.
-#include "services/screen_server.h"
+#include "server_probe.h"
 #include "utils/async.h"
 
 #include <QCoreApplication>
@@ -32,7 +32,7 @@ QCoro::Task<> run(ScreenServer& server)
     });
     auto starting = server.start();
     co_await std::move(starting);
-    say(QStringLiteral("READY %1 %2").arg(server._localIp.value_or(QString()), server.pin.value_or(QString())));
+    say(QStringLiteral("READY %1 %2").arg(ScreenServerProbe::localIp(server).value_or(QString()), server.pin.value_or(QString())));
 }
 
 QCoro::Task<> stopAndQuit(ScreenServer& server)

@@ -61,6 +61,14 @@ inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
     return true;
 }
 
+// Delivers the events posted so far and those they post in turn (layout
+// requests, show and resize handling), without waiting for any time to pass.
+inline void processPendingEvents()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
 // Processes events for the given time.
 inline void spin(int ms)
 {

@@ -8,5 +8,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // A run that skipped tests and failed none exits 77, which CTest reports
+    // as skipped (SKIP_RETURN_CODE): skipped tests never read as passed.
+    if (rc == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0)
+        return 77;
+    return rc;
 }

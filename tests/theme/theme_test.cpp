@@ -3,18 +3,12 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QToolTip>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace lumen;
-
-TEST(Theme, DarkIsBuiltOnceAndShared)
-{
-    const AppTheme& a = AppTheme::dark();
-    const AppTheme& b = AppTheme::dark();
-    EXPECT_EQ(&a, &b);
-    EXPECT_EQ(&AppTheme::byMode(AppThemeMode::dark), &a);
-    EXPECT_TRUE(a.colorScheme.dark);
-}
 
 TEST(Theme, ControllerStartsDarkAndNotifiesOnlyOnChange)
 {
@@ -23,8 +17,15 @@ TEST(Theme, ControllerStartsDarkAndNotifiesOnlyOnChange)
     QSignalSpy spy(&c, &ThemeController::changed);
     c.setMode(AppThemeMode::dark);
     EXPECT_EQ(spy.count(), 0);
-    // Whatever the controller says, the theme it leads to is the one object.
-    EXPECT_EQ(&AppTheme::byMode(c.mode), &AppTheme::dark());
+}
+
+TEST(Theme, HolderCreatesItsControllerOnceOnDemand)
+{
+    ThemeHolder holder;
+    ThemeController* c = holder.controller();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(holder.controller(), c);
+    EXPECT_EQ(c->mode, AppThemeMode::dark);
 }
 
 struct RoleCase {
@@ -76,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Theme, FlatAppBarAndDialogTitleSize)
 {
     const AppTheme& t = AppTheme::dark();
+    EXPECT_TRUE(t.colorScheme.dark);
     EXPECT_EQ(t.appBarElevation, 0);
     EXPECT_EQ(t.dialogTheme.titleTextStyle.font.pixelSize(), 16);
 }
@@ -89,9 +91,86 @@ TEST(Theme, OpacityMultipliesAlphaOnly)
     EXPECT_EQ(c.alpha(), 153);
 }
 
-TEST(Theme, ApplyMakesItTheThemeInForce)
+// Applying the theme hands its roles to the toolkit's own controls: the
+// application and tooltip palettes, the tooltip font and the style.
+TEST(Theme, ApplyHandsTheRolesToTheToolkit)
 {
-    AppTheme::apply(AppTheme::byMode(AppThemeMode::dark));
-    EXPECT_EQ(&AppTheme::current(), &AppTheme::dark());
-    EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), 0xFF0B0F14u);
+    QApplication::setPalette(QPalette(Qt::gray));
+    QToolTip::setPalette(QPalette(Qt::gray));
+    const AppTheme& t = AppTheme::dark();
+    AppTheme::apply(t);
+
+    EXPECT_EQ(&AppTheme::current(), &t);
+    EXPECT_EQ(QApplication::style()->name(), QStringLiteral("fusion"));
+    EXPECT_EQ(QToolTip::font(), t.bodySmall.font);
+    for (const QPalette& p : {QApplication::palette(), QToolTip::palette()}) {
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            EXPECT_EQ(p.color(group, QPalette::Window), t.pageBackground());
+            EXPECT_EQ(p.color(group, QPalette::WindowText), t.bodyMedium.color);
+            EXPECT_EQ(p.color(group, QPalette::Base), t.colorScheme.surface);
+            EXPECT_EQ(p.color(group, QPalette::Text), t.colorScheme.onSurface);
+            EXPECT_EQ(p.color(group, QPalette::Highlight), t.colorScheme.primary);
+            EXPECT_EQ(p.color(group, QPalette::HighlightedText), t.colorScheme.onPrimary);
+            EXPECT_EQ(p.color(group, QPalette::PlaceholderText), t.bodySmall.color);
+        }
+        // Disabled text is the same colour, dimmed.
+        const QColor off = p.color(QPalette::Disabled, QPalette::Text);
+        EXPECT_EQ(off.rgb(), t.colorScheme.onSurface.rgb());
+        EXPECT_LT(off.alpha(), t.colorScheme.onSurface.alpha());
+    }
 }
+
+// Every text role is readable on the background it is drawn on (a contrast
+// ratio of at least 4.5:1, the usual threshold for body text).
+namespace {
+
+double luminance(const QColor& c)
+{
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+struct PairCase {
+    const char* name;
+    QColor (*text)(const AppTheme&);
+    QColor (*background)(const AppTheme&);
+};
+
+class ThemeContrast : public ::testing::TestWithParam<PairCase> {};
+
+} // namespace
+
+TEST_P(ThemeContrast, TextIsReadableOnItsBackground)
+{
+    const PairCase& c = GetParam();
+    const AppTheme& t = AppTheme::dark();
+    EXPECT_GE(contrast(c.text(t), c.background(t)), 4.5)
+        << qPrintable(c.text(t).name()) << " on " << qPrintable(c.background(t).name());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dark, ThemeContrast,
+    ::testing::Values(
+        PairCase{"bodyOnPage", [](const AppTheme& t) { return t.bodyMedium.color; },
+                 [](const AppTheme& t) { return t.pageBackground(); }},
+        PairCase{"smallOnPage", [](const AppTheme& t) { return t.bodySmall.color; },
+                 [](const AppTheme& t) { return t.pageBackground(); }},
+        PairCase{"titleBarText", [](const AppTheme& t) { return t.titleBarTextColor(); },
+                 [](const AppTheme& t) { return t.pageBackground(); }},
+        PairCase{"onPrimary", [](const AppTheme& t) { return t.colorScheme.onPrimary; },
+                 [](const AppTheme& t) { return t.colorScheme.primary; }},
+        PairCase{"onError", [](const AppTheme& t) { return t.colorScheme.onError; },
+                 [](const AppTheme& t) { return t.colorScheme.error; }},
+        PairCase{"onSurface", [](const AppTheme& t) { return t.colorScheme.onSurface; },
+                 [](const AppTheme& t) { return t.colorScheme.surface; }},
+        PairCase{"dialogTitle", [](const AppTheme& t) { return t.dialogTheme.titleTextStyle.color; },
+                 [](const AppTheme& t) { return t.dialogTheme.backgroundColor; }},
+        PairCase{"dialogContent", [](const AppTheme& t) { return t.dialogTheme.contentTextStyle.color; },
+                 [](const AppTheme& t) { return t.dialogTheme.backgroundColor; }}),
+    [](const auto& info) { return std::string(info.param.name); });

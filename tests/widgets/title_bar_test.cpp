@@ -12,7 +12,7 @@
 
 using namespace lumen;
 using testsupport::runTask;
-using testsupport::spin;
+using testsupport::processPendingEvents;
 using testsupport::waitUntil;
 
 namespace {
@@ -67,7 +67,7 @@ protected:
 
 TEST_F(TitleBarTest, LayoutSizesAndTexts)
 {
-    spin(20);
+    processPendingEvents();
     EXPECT_EQ(bar->height(), 49); // 48 bar + 1 divider
     auto* title = qobject_cast<QLabel*>(bar->titleLabel());
     ASSERT_TRUE(title);
@@ -110,7 +110,7 @@ class WindowButtonHover : public TitleBarTest, public ::testing::WithParamInterf
 TEST_P(WindowButtonHover, ColoursFollowTheHoverFlag)
 {
     const HoverCase& c = GetParam();
-    _WindowButton* b = c.close ? bar->closeButton() : bar->minimizeButton();
+    WindowButton* b = c.close ? bar->closeButton() : bar->minimizeButton();
     EXPECT_FALSE(b->hovering());
     EXPECT_EQ(b->currentBackground().alpha(), 0);
     EXPECT_EQ(b->symbolColor().rgba(), 0xFFE5E7EBu);
@@ -132,22 +132,38 @@ INSTANTIATE_TEST_SUITE_P(Buttons, WindowButtonHover,
                                            HoverCase{"minimise", false, 0x99121212, 0xFFE5E7EB}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TitleBarTest, HoverAnimationTakesAbout120ms)
+// The hover colour fades in and out linearly over 120 ms, and only its
+// opacity changes on the way (no dark detour through transparent black).
+TEST_F(TitleBarTest, HoverFadesLinearlyOver120ms)
 {
-    _WindowButton* b = bar->closeButton();
+    WindowButton* b = bar->closeButton();
+    const QVariantAnimation& fade = b->hoverAnimation();
+    EXPECT_EQ(fade.duration(), 120);
+    EXPECT_EQ(fade.easingCurve().type(), QEasingCurve::Linear);
+
     hover(b, true);
-    spin(40);
-    const QColor mid = b->currentBackground();
-    EXPECT_GT(mid.alpha(), 0);
-    EXPECT_LT(mid.alpha(), 255);
-    EXPECT_TRUE(waitUntil([&] { return b->currentBackground().alpha() == 255; }, 1000));
+    const QColor target = b->targetBackground();
+    EXPECT_EQ(fade.state(), QAbstractAnimation::Running);
+    EXPECT_EQ(fade.startValue().value<QColor>().rgba(), QColor(target.red(), target.green(), target.blue(), 0).rgba());
+    EXPECT_EQ(fade.endValue().value<QColor>().rgba(), target.rgba());
+    // Nothing of the hover colour is drawn before the fade has run.
+    EXPECT_EQ(b->currentBackground().alpha(), 0);
+    ASSERT_TRUE(waitUntil([&] { return b->currentBackground().rgba() == target.rgba(); }, 1000));
+    EXPECT_EQ(fade.state(), QAbstractAnimation::Stopped);
+
+    hover(b, false);
+    EXPECT_EQ(fade.state(), QAbstractAnimation::Running);
+    EXPECT_EQ(fade.startValue().value<QColor>().rgba(), target.rgba());
+    EXPECT_EQ(fade.endValue().value<QColor>().rgba(), QColor(target.red(), target.green(), target.blue(), 0).rgba());
+    ASSERT_TRUE(waitUntil([&] { return b->currentBackground().alpha() == 0; }, 1000));
 }
 
 TEST_F(TitleBarTest, CloseButtonOnlyRaisesTheCloseRequest)
 {
     auto& wm = WindowManager::instance();
     QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
-    spin(20);
+    ASSERT_TRUE(waitUntil([&] { return listener.closes > 0; }, 2000));
+    processPendingEvents();
     EXPECT_EQ(listener.closes, 1);
     ASSERT_TRUE(wm.window());
     EXPECT_TRUE(wm.window()->isVisible());
@@ -168,9 +184,10 @@ TEST_F(TitleBarTest, MaximiseButtonAndDoubleClickToggle)
     QTest::mouseDClick(bar->centreArea(), Qt::LeftButton, {}, QPoint(5, 10));
     ASSERT_TRUE(waitUntil([&] { return !wm.window()->isMaximized(); }, 2000));
 
-    // The title text does not react to a double click.
+    // The title text does not react to a double click (the click is handled
+    // before mouseDClick returns; what it posts is delivered here).
     QTest::mouseDClick(bar->titleLabel(), Qt::LeftButton);
-    spin(50);
+    processPendingEvents();
     EXPECT_FALSE(wm.window()->isMaximized());
 }
 
