@@ -163,6 +163,14 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
     pal.setColor(QPalette::WindowText, theme.colorScheme.primary);
     _pin->setPalette(pal);
     _pin->setContentsMargins(8, 4, 8, 4);
+
+    // How many are watching: a smaller label in the badge's style beside it.
+    _viewers = new PinBadge(_previewArea);
+    QFont viewersFont = pinFont;
+    viewersFont.setPixelSize(14);
+    _viewers->setFont(viewersFont);
+    _viewers->setPalette(pal);
+    _viewers->setContentsMargins(8, 4, 8, 4);
     column->addWidget(_previewArea, 1);
 
     // 4. start / stop button, 20 above the bottom edge
@@ -212,6 +220,9 @@ void ScreenServerUI::_apply()
     _pin->setText(_in.pin ? QStringLiteral("投屏码: ") + *_in.pin : QString());
     _pin->adjustSize();
     _pin->setVisible(_in.isSharing && _in.pin.has_value());
+    _viewers->setText(QStringLiteral("正在观看: %1").arg(_in.viewerCount));
+    _viewers->adjustSize();
+    _viewers->setVisible(_in.isSharing && _in.viewerCount > 0);
     if (_overlay && _overlayStats != _in.stats) {
         delete _overlay;
         _overlay = nullptr;
@@ -252,6 +263,9 @@ void ScreenServerUI::_layoutPreview()
     _frame->setGeometry(area.adjusted(12, 12, -12, -12));
     _pin->move(16, 16);
     _pin->raise();
+    const int badgeRight = _pin->isVisibleTo(_previewArea) ? _pin->geometry().right() + 1 + 8 : 16;
+    _viewers->move(badgeRight, 16 + (_pin->height() - _viewers->height()) / 2);
+    _viewers->raise();
     if (_overlay) {
         _overlay->adjustSize();
         _overlay->move(area.width() - 12 - _overlay->width(), 12);

@@ -30,6 +30,8 @@ public:
         std::function<void(std::optional<ShareVideoSource>)> onSourceChanged;
         std::function<void()> onToggleShare;
         ObservableStats* stats = nullptr;
+        // Viewers connected to the running share; shown beside the PIN.
+        int viewerCount = 0;
     };
 
     explicit ScreenServerUI(Inputs inputs, QWidget* parent = nullptr);
@@ -42,6 +44,7 @@ public:
     QComboBox* sourceList() const { return _sources; }
     QLabel* idleText() const { return _idle; }
     QLabel* pinBadge() const { return _pin; }
+    QLabel* viewerBadge() const { return _viewers; }
     NetworkStatsOverlay* overlay() const { return _overlay; }
     ThemedButton* toggleButton() const { return _toggle; }
     QWidget* videoView() const { return _video; }
@@ -65,6 +68,7 @@ private:
     rtc::VideoRenderer* _videoRenderer = nullptr;
     QLabel* _idle = nullptr;
     QLabel* _pin = nullptr;
+    QLabel* _viewers = nullptr;
     NetworkStatsOverlay* _overlay = nullptr;
     ObservableStats* _overlayStats = nullptr;
     ThemedButton* _toggle = nullptr;

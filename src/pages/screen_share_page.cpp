@@ -189,20 +189,40 @@ void ScreenShareHomePageState::_runGuarded(std::function<QCoro::Task<>()> operat
     if (_busy || _disposed)
         return;
     _busy = true;
+    const std::uint64_t token = ++_busyToken;
     detach(
-        [](QPointer<ScreenShareHomePageState> self, std::function<QCoro::Task<>()> op) -> QCoro::Task<> {
+        [](QPointer<ScreenShareHomePageState> self, std::uint64_t token,
+           std::function<QCoro::Task<>()> op) -> QCoro::Task<> {
             struct Release {
                 QPointer<ScreenShareHomePageState> page;
+                std::uint64_t token;
                 ~Release()
                 {
-                    if (page)
+                    // Only while this operation still holds the controls.
+                    if (page && page->_busyToken == token)
                         page->_busy = false;
                 }
-            } release{self};
+            } release{self, token};
             auto running = op();
             co_await std::move(running);
-        }(QPointer<ScreenShareHomePageState>(this), std::move(operation)),
+        }(QPointer<ScreenShareHomePageState>(this), token, std::move(operation)),
         where);
+}
+
+void ScreenShareHomePageState::_releaseControls()
+{
+    _busy = false;
+    ++_busyToken;
+}
+
+void ScreenShareHomePageState::_cancelAttempt()
+{
+    if (!_connecting)
+        return;
+    _connecting = false;
+    ++_attemptNumber;
+    if (!_disposed)
+        detach(_client->disconnect(), "disconnect");
 }
 
 // ---------------------------------------------------------------- operations
@@ -252,10 +272,23 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
     const std::optional<QString> pin = co_await std::move(asking);
     if (!self || !pin || pin->isEmpty())
         co_return;
+    // A new attempt replaces one still under way.
+    _cancelAttempt();
+    const std::uint64_t attempt = ++_attemptNumber;
+    _connecting = true;
+    _releaseControls();
     auto connecting = _client->connectTo(device, *pin);
-    co_await std::move(connecting);
-    if (!self)
+    try {
+        co_await std::move(connecting);
+    } catch (...) {
+        if (!self || _attemptNumber != attempt)
+            co_return; // cancelled: nothing to report
+        _connecting = false;
+        throw;
+    }
+    if (!self || _attemptNumber != attempt || _mode != RtcMode::play)
         co_return;
+    _connecting = false;
     _isActive = true;
     rebuild();
 }
@@ -263,6 +296,8 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
 QCoro::Task<> ScreenShareHomePageState::_onDisconnect()
 {
     QPointer<ScreenShareHomePageState> self(this);
+    _connecting = false;
+    ++_attemptNumber; // an attempt under way ends with the disconnect below
     auto disconnecting = _client->disconnect();
     co_await std::move(disconnecting);
     if (!self)
@@ -277,6 +312,7 @@ QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
     QPointer<ScreenShareHomePageState> self(this);
     if (_mode == target)
         co_return;
+    _cancelAttempt();
     if (_isActive) {
         auto confirming = _confirmSwitchMode();
         const bool confirmed = co_await std::move(confirming);
@@ -364,6 +400,9 @@ QCoro::Task<> ScreenShareHomePageState::handleManualExit()
 {
     appLog(QStringLiteral("main"), QStringLiteral("业务层：接收到退出指令，开始释放 WebRTC 和 Socket..."));
     QPointer<ScreenShareHomePageState> self(this);
+    // An attempt under way ends with the client's disposal below.
+    _connecting = false;
+    ++_attemptNumber;
     if (_isActive) {
         auto cleaning = _cleanupCurrentSession();
         co_await std::move(cleaning);
@@ -381,6 +420,8 @@ void ScreenShareHomePageState::dispose()
     if (_disposed)
         return;
     _disposed = true;
+    _connecting = false;
+    ++_attemptNumber;
     // The services and the renderer outlive the page until their own
     // release has run to its end; nobody waits for it.
     ScreenServer* server = _server;

@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -65,8 +66,13 @@ public:
 
     // True while an operation started from a control is under way; presses
     // on start/stop, the mode buttons, a device, disconnect or a source
-    // choice are ignored then.
+    // choice are ignored then. A connection attempt does not keep the page
+    // busy: while it waits for the sharer, the controls work, and a mode
+    // switch, "断开共享", another device's connection or closing the window
+    // cancels it.
     bool busy() const { return _busy; }
+    // True while a connection attempt is under way.
+    bool connecting() const { return _connecting; }
 
     // The parts, for tests and screenshots.
     WindowTitleBar* titleBar() const { return _titleBar; }
@@ -109,8 +115,15 @@ private:
     void _runGuarded(std::function<QCoro::Task<>()> operation, const char* where);
 
     void _requestRebuild();
+    // Lets the controls work again while the operation that holds them goes on.
+    void _releaseControls();
+    // Ends a connection attempt under way, if any; it then changes nothing.
+    void _cancelAttempt();
 
     bool _busy = false;
+    std::uint64_t _busyToken = 0;     // which operation holds the controls
+    bool _connecting = false;
+    std::uint64_t _attemptNumber = 0; // the current connection attempt
     bool _rebuildPending = false;
     bool _disposed = false;
     WindowTitleBar* _titleBar = nullptr;

@@ -2,7 +2,10 @@
 
 #include "protocol/protocol.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -66,37 +69,154 @@ HttpBody decodeBody(const QByteArray& contentType, const QByteArray& bytes)
     return text;
 }
 
-QCoro::Task<HttpBody> postJson(QString url, QByteArray jsonBody)
-{
-    // A manager of its own for this one request.
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setProxy(QNetworkProxy::NoProxy);
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+// What became of one request, taken from its reply when it finished (the
+// reply itself is gone by the time the caller reads this).
+struct HttpClient::Outcome {
+    enum class End { finished, timedOut, tooLarge, cancelled } end = End::finished;
+    bool complete = false;
+    bool hasStatus = false;
+    int status = 0;
+    QByteArray contentType;
+    QByteArray bytes;
+    bool transferError = false;
+    QString errorText;
+};
 
+namespace {
+
+QString seconds(std::chrono::milliseconds ms)
+{
+    return QString::number(ms.count() / 1000.0, 'g', 3);
+}
+
+} // namespace
+
+HttpClient::HttpClient(QObject* parent) : QObject(parent), _manager(new QNetworkAccessManager(this))
+{
+    _manager->setProxy(QNetworkProxy::NoProxy);
+    _manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+HttpClient::~HttpClient()
+{
+    // Abort what is still under way while the manager is alive; each caller
+    // is resumed later, from the event loop, with a failure.
+    const auto replies = _manager->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
+}
+
+// Sends the request and arranges for `outcome` to be filled in when it ends,
+// whichever way; the future finishes then. A plain function, not part of the
+// coroutine below (see utils/async.h on GCC 12 and coroutine bodies).
+QFuture<void> HttpClient::_send(const QString& url, const QByteArray& jsonBody, std::chrono::milliseconds timeLimit,
+                                QPointer<QObject> cancelWith, qint64 maxAnswerBytes,
+                                const std::shared_ptr<Outcome>& outcome)
+{
+    const bool cancellable = !cancelWith.isNull();
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setTransferTimeout(0); // no time limit
+    // The answer as sent: its size is what is limited, and nothing inflates it.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 
-    std::unique_ptr<QNetworkReply> reply(manager->post(request, jsonBody));
-    QNetworkReply* pending = reply.get();
-    co_await pending;
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> done = promise->future();
+    promise->start();
 
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QByteArray bytes = reply->readAll();
-    if (!statusAttr.isValid()) {
-        throw HttpError(0, QStringLiteral("POST %1 failed: %2").arg(url, reply->errorString()).toStdString());
+    QNetworkReply* reply = _manager->post(request, jsonBody);
+    ++_pending;
+    reply->setReadBufferSize(maxAnswerBytes + 1);
+
+    auto stop = [reply, outcome](Outcome::End why) {
+        if (outcome->complete)
+            return;
+        if (outcome->end == Outcome::End::finished)
+            outcome->end = why;
+        reply->abort();
+    };
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [stop] { stop(Outcome::End::timedOut); });
+    deadline->start(timeLimit);
+
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stop, maxAnswerBytes] {
+        if (!reply->isOpen())
+            return;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxAnswerBytes)
+            stop(Outcome::End::tooLarge);
+    });
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, stop, maxAnswerBytes] {
+        if (reply->isOpen() && reply->bytesAvailable() > maxAnswerBytes)
+            stop(Outcome::End::tooLarge);
+    });
+    if (cancellable)
+        connect(cancelWith.data(), &QObject::destroyed, reply, [stop] { stop(Outcome::End::cancelled); });
+
+    QPointer<HttpClient> self(this);
+    connect(reply, &QNetworkReply::finished, reply, [self, reply, outcome, promise, maxAnswerBytes] {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        outcome->hasStatus = status.isValid();
+        outcome->status = status.toInt();
+        outcome->contentType = reply->rawHeader("Content-Type");
+        if (reply->isOpen()) // an aborted reply is closed
+            outcome->bytes = reply->read(maxAnswerBytes + 1);
+        outcome->transferError = reply->error() != QNetworkReply::NoError;
+        outcome->errorText = reply->errorString();
+        outcome->complete = true; // our other handlers do nothing from now on
+        // (The reply keeps its own connections: an abort tells the network
+        // thread to close the connection only after this signal.)
+        reply->deleteLater();
+        if (self)
+            --self->_pending;
+        promise->finish();
+    });
+    return done;
+}
+
+QCoro::Task<HttpBody> HttpClient::postJson(QString url, QByteArray jsonBody, std::chrono::milliseconds timeLimit,
+                                           QPointer<QObject> cancelWith, qint64 maxAnswerBytes)
+{
+    auto outcome = std::make_shared<Outcome>();
+    QFuture<void> done = _send(url, jsonBody, timeLimit, cancelWith, maxAnswerBytes, outcome);
+    co_await done;
+
+    switch (outcome->end) {
+    case Outcome::End::timedOut:
+        throw HttpError(0, QStringLiteral("POST %1: no whole answer within %2 s").arg(url, seconds(timeLimit)).toStdString(),
+                        HttpError::Kind::timedOut);
+    case Outcome::End::tooLarge:
+        throw HttpError(outcome->status,
+                        QStringLiteral("POST %1: answer larger than %2 bytes").arg(url).arg(maxAnswerBytes).toStdString(),
+                        HttpError::Kind::tooLarge);
+    case Outcome::End::cancelled:
+        throw HttpError(0, QStringLiteral("POST %1: cancelled").arg(url).toStdString(), HttpError::Kind::cancelled);
+    case Outcome::End::finished:
+        break;
     }
-    const int status = statusAttr.toInt();
+    if (!outcome->hasStatus)
+        throw HttpError(0, QStringLiteral("POST %1 failed: %2").arg(url, outcome->errorText).toStdString());
+    const int status = outcome->status;
     if (status < 200 || status > 299) {
-        throw HttpError(status, QStringLiteral("POST %1 answered with status %2: %3")
-                                    .arg(url).arg(status).arg(excerpt(bytes)).toStdString());
+        throw HttpError(status,
+                        QStringLiteral("POST %1 answered with status %2: %3").arg(url).arg(status).arg(excerpt(outcome->bytes)).toStdString(),
+                        HttpError::Kind::status);
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (outcome->transferError) {
         // A status in range but the transfer broke off.
-        throw HttpError(status, QStringLiteral("POST %1 failed: %2").arg(url, reply->errorString()).toStdString());
+        throw HttpError(status, QStringLiteral("POST %1 failed: %2").arg(url, outcome->errorText).toStdString());
     }
-    co_return decodeBody(reply->rawHeader("Content-Type"), bytes);
+    if (outcome->bytes.size() > maxAnswerBytes) {
+        throw HttpError(status,
+                        QStringLiteral("POST %1: answer larger than %2 bytes").arg(url).arg(maxAnswerBytes).toStdString(),
+                        HttpError::Kind::tooLarge);
+    }
+    co_return decodeBody(outcome->contentType, outcome->bytes);
 }
 
 } // namespace lumen

@@ -6,10 +6,12 @@
 #include "utils/async.h"
 #include "utils/log.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -55,13 +57,25 @@ rtc::Json peerConfiguration()
 
 // One candidate request. Its answer is not looked at, and a failure of any
 // kind is dropped: no log line, no retry.
-QCoro::Task<> sendCandidate(QString url, QByteArray body)
+QCoro::Task<> sendCandidate(QPointer<HttpClient> http, QString url, QByteArray body, QPointer<QObject> attempt)
 {
+    if (!http || !attempt)
+        co_return;
     try {
-        auto posting = postJson(std::move(url), std::move(body));
+        auto posting = http->postJson(std::move(url), std::move(body), kCandidateTimeLimit, attempt);
         co_await std::move(posting);
     } catch (...) {
     }
+}
+
+qint64 steadyMs()
+{
+    static const QElapsedTimer started = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return started.elapsed();
 }
 
 } // namespace
@@ -71,7 +85,14 @@ ScreenClient::ScreenClient(std::function<void()> onUpdate, rtc::VideoRenderer* r
     , _renderer(renderer)
     , stats(new ObservableStats(RtcStats::zero(), this))
     , onUpdate(std::move(onUpdate))
+    , _now([] { return QDateTime::currentDateTime(); })
+    , _monotonicMs(&steadyMs)
+    , _http(new HttpClient(this))
 {
+    _malformedLines.perWindow = discovery::kMalformedLinesPerWindow;
+    _malformedLines.suffixFormat = QStringLiteral(" (+%1 dropped)");
+    _newDeviceLines.perWindow = discovery::kNewDeviceLinesPerWindow;
+    _newDeviceLines.suffixFormat = QStringLiteral(" (+%1 more)");
     detach(_startDiscovery(), "client: discovery");
 }
 
@@ -81,6 +102,7 @@ ScreenClient::~ScreenClient()
     // socket and the timers are children and go with us.
     _disposed = true;
     ++_generation;
+    delete _attempt;
     closeSoon(std::exchange(_pc, nullptr));
 }
 
@@ -130,8 +152,11 @@ QCoro::Task<> ScreenClient::_startDiscovery()
 
 void ScreenClient::_readDatagrams()
 {
-    // Each pending datagram is handled on its own, in order of arrival.
-    while (_socket && _socket->hasPendingDatagrams()) {
+    // Each pending datagram is handled on its own, in order of arrival. After
+    // a bounded number the loop gets a turn for other work; the socket, which
+    // still holds datagrams, reports them again on the next turn.
+    for (int handled = 0; handled < discovery::kDatagramsPerTurn && _socket && _socket->hasPendingDatagrams();
+         ++handled) {
         const QNetworkDatagram datagram = _socket->receiveDatagram();
         if (!datagram.isValid())
             return;
@@ -147,27 +172,85 @@ void ScreenClient::_handleAnnouncement(const QByteArray& datagram)
         const auto announcement = protocol::parseAnnouncement(datagram);
         if (!announcement)
             return; // "ip" or "pin" absent or null: ignored silently
+        const QString& ip = announcement->ip;
+        if (!protocol::isDottedIPv4(ip))
+            throw protocol::ProtocolError("the announced address is not a dotted IPv4 address");
         const QDateTime now = _now();
-        if (DiscoveredDevice* known = devices.find(announcement->ip)) {
+        const qint64 nowMs = _monotonicMs();
+        if (DiscoveredDevice* known = devices.find(ip)) {
             known->lastSeen = now;
+            _seenAtMs.insert(ip, nowMs);
         } else {
-            devices.add(DiscoveredDevice{announcement->ip, now});
-            log(QStringLiteral("接收到 ") + announcement->ip);
+            if (devices.size() >= discovery::kMaxDevices)
+                return; // the table is full: a new address waits until entries age out
+            devices.add(DiscoveredDevice{ip, now});
+            _seenAtMs.insert(ip, nowMs);
+            _limitedLog(_newDeviceLines, QStringLiteral("接收到 ") + ip);
         }
         if (onUpdate)
             onUpdate();
     } catch (...) {
-        log(QStringLiteral("接异常 ") + errorText(std::current_exception()));
+        _limitedLog(_malformedLines, QStringLiteral("接异常 ") + errorText(std::current_exception()));
     }
+}
+
+void ScreenClient::_limitedLog(LineLimit& limit, const QString& message)
+{
+    const qint64 now = _monotonicMs();
+    if (limit.windowStart < 0 || now - limit.windowStart >= discovery::kLogWindowMs) {
+        _endLogWindow(limit);
+        if (limit.held == 0 && limit.written == 0)
+            limit.windowStart = now;
+    }
+    if (limit.written < limit.perWindow) {
+        ++limit.written;
+        log(message);
+        return;
+    }
+    ++limit.held;
+    limit.lastHeld = message;
+    // The lines held are told of when the window ends, also when nothing
+    // else arrives by then.
+    if (!limit.timer) {
+        limit.timer = new QTimer(this);
+        limit.timer->setSingleShot(true);
+        connect(limit.timer, &QTimer::timeout, this, [this, &limit] { _endLogWindow(limit); });
+    }
+    if (!limit.timer->isActive()) {
+        const qint64 left = limit.windowStart + discovery::kLogWindowMs - now;
+        limit.timer->start(static_cast<int>(std::clamp<qint64>(left, 0, discovery::kLogWindowMs)));
+    }
+}
+
+void ScreenClient::_endLogWindow(LineLimit& limit)
+{
+    limit.written = 0;
+    if (limit.timer)
+        limit.timer->stop();
+    if (limit.held == 0)
+        return;
+    // One line for the lines held back, which opens the next window.
+    const QString line = limit.lastHeld + limit.suffixFormat.arg(limit.held);
+    limit.held = 0;
+    limit.lastHeld.clear();
+    limit.windowStart = _monotonicMs();
+    limit.written = 1;
+    if (!_disposed)
+        log(line);
 }
 
 void ScreenClient::_prune()
 {
     if (_disposed)
         return;
-    const QDateTime now = _now();
+    const qint64 nowMs = _monotonicMs();
     // Age in whole seconds, the fraction dropped toward zero.
-    devices.removeIf([&](const DiscoveredDevice& d) { return d.lastSeen.msecsTo(now) / 1000 > kMaxAgeSeconds; });
+    devices.removeIf([&](const DiscoveredDevice& d) {
+        if ((nowMs - _seenAtMs.value(d.ip, nowMs)) / 1000 <= kMaxAgeSeconds)
+            return false;
+        _seenAtMs.remove(d.ip);
+        return true;
+    });
     try {
         if (onUpdate)
             onUpdate();
@@ -199,7 +282,11 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     // A connection left from an earlier failed attempt is closed first, so
     // that its candidate handler stops posting to its sharer.
     closeSoon(std::exchange(_pc, nullptr));
+    delete _attempt;
     const std::uint64_t generation = ++_generation;
+    // Everything this attempt sends is aborted when its connection is dropped.
+    QPointer<QObject> attempt = new QObject(this);
+    _attempt = attempt;
 
     // After every wait: stop when the client went away or its connection was
     // dropped meanwhile; `pc` is then closed unless it is still ours.
@@ -237,10 +324,10 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     log(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行ice处理"));
 
     const QString iceUrl = protocol::signalingUrl(ip, protocol::kIcePath);
-    pc->onIceCandidate = [iceUrl, pin](const rtc::IceCandidate& candidate) {
+    pc->onIceCandidate = [http = QPointer<HttpClient>(_http), attempt, iceUrl, pin](const rtc::IceCandidate& candidate) {
         const QByteArray body = protocol::buildCandidateRequest(
             pin, protocol::CandidateFields{candidate.candidate, candidate.sdpMid, candidate.sdpMLineIndex});
-        detach(sendCandidate(iceUrl, body), "client: candidate request");
+        detach(sendCandidate(http, iceUrl, body, attempt), "client: candidate request");
     };
 
     auto creatingOffer = pc->createOffer();
@@ -254,9 +341,15 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
 
     const QString exchangeUrl = protocol::signalingUrl(ip, protocol::kExchangePath);
     const QByteArray exchangeBody = protocol::buildExchangeRequest(pin, offer.sdp.value_or(QString()));
-    auto exchanging = postJson(exchangeUrl, exchangeBody);
-    const HttpBody answer = co_await std::move(exchanging);
-    ensureCurrent();
+    auto exchanging = _http->postJson(exchangeUrl, exchangeBody, kExchangeTimeLimit, attempt);
+    HttpBody answer;
+    try {
+        answer = co_await std::move(exchanging);
+    } catch (const HttpError& e) {
+        if (e.kind != HttpError::Kind::cancelled)
+            throw;
+    }
+    ensureCurrent(); // a cancelled request belongs to a dropped connection
 
     const protocol::Json body = std::holds_alternative<QString>(answer)
         ? protocol::parseJson(std::get<QString>(answer).toUtf8())
@@ -281,6 +374,7 @@ QCoro::Task<> ScreenClient::disconnect()
 void ScreenClient::_disconnectInternal()
 {
     ++_generation;
+    delete _attempt; // aborts the requests of an attempt under way
     if (_statsTimer) {
         _statsTimer->stop();
         delete _statsTimer; // a tick still waiting for its figures then publishes nothing
@@ -311,5 +405,11 @@ void ScreenClient::_startStats()
     }
     _statsTimer = startLinkSampler(this, SamplerSide::receiver, [this] { return _pc; }, stats);
 }
+
+} // namespace lumen
+
+namespace lumen {
+
+int ScreenClientSeam::pendingRequests() const { return _c._http->pendingRequests(); }
 
 } // namespace lumen

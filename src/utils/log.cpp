@@ -19,7 +19,9 @@
 #include <thread>
 #include <utility>
 
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumen {
@@ -29,7 +31,7 @@ std::optional<QString> LogStorage::_logFile;
 
 namespace {
 
-constexpr std::uintmax_t kMaxLogBytes = 5242880; // 5 MiB, checked at start only
+constexpr std::uintmax_t kMaxLogBytes = 5242880; // 5 MiB: a larger file is begun anew
 
 // --- console and listeners ---------------------------------------------------
 
@@ -74,6 +76,11 @@ void print(const LogEntry& entry)
 // posted, so lines reach the file whole and in call order while the caller
 // goes on at once. It uses the C library and POSIX only, so that it can
 // still drain its queue while the process exits.
+//
+// The queue of lines is bounded (kLogQueueBytes, kLogQueueLines): a line
+// that does not fit is dropped and counted, and the next line that fits is
+// preceded, in the file and on the console, by a line that says how many
+// were dropped. Other jobs (start-up, flush) are few and always queued.
 
 class Writer {
 public:
@@ -87,16 +94,64 @@ public:
         return *w;
     }
 
-    void post(std::function<void()> job)
+    void post(std::function<void()> job) { enqueue(std::move(job), 0); }
+
+    // Queues one line's job of `bytes` bytes. When lines were dropped before
+    // it, `report(n)` makes the job that tells of them (queued first).
+    void postLine(std::function<void()> job, std::size_t bytes, const std::function<std::function<void()>(std::uint64_t)>& report)
     {
         if (::getpid() != _pid) { // a forked child (death tests): no writer thread here
+            job();
+            return;
+        }
+        std::function<void()> reportJob;
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard lock(_mutex);
+            if (!_stopped) {
+                if (_queuedBytes + bytes > kLogQueueBytes || _queuedLines + 1 > kLogQueueLines) {
+                    ++_dropped;
+                    return;
+                }
+                dropped = std::exchange(_dropped, 0);
+            }
+        }
+        if (dropped > 0)
+            reportJob = report(dropped); // made outside the lock: it prints on the console
+        if (reportJob)
+            enqueue(std::move(reportJob), 0);
+        enqueue(std::move(job), bytes);
+    }
+
+    void hold(bool held)
+    {
+        std::lock_guard lock(_mutex);
+        _held = held;
+        _cv.notify_one();
+    }
+
+private:
+    struct Job {
+        std::function<void()> run;
+        std::size_t lineBytes; // 0 for jobs that are not lines
+    };
+
+    Writer() : _pid(::getpid()), _thread([this] { run(); }) {}
+
+    void enqueue(std::function<void()> job, std::size_t lineBytes)
+    {
+        if (::getpid() != _pid) {
             job();
             return;
         }
         {
             std::lock_guard lock(_mutex);
             if (!_stopped) {
-                _jobs.push_back(std::move(job));
+                if (lineBytes > 0) {
+                    _queuedBytes += lineBytes;
+                    ++_queuedLines;
+                }
+                _jobs.push_back(Job{std::move(job), lineBytes});
                 _cv.notify_one();
                 return;
             }
@@ -104,21 +159,22 @@ public:
         job(); // the process is exiting: write in place
     }
 
-private:
-    Writer() : _pid(::getpid()), _thread([this] { run(); }) {}
-
     void run()
     {
         std::unique_lock lock(_mutex);
         for (;;) {
-            _cv.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+            _cv.wait(lock, [this] { return !_held && (_stopping || !_jobs.empty()); });
             if (_jobs.empty())
                 return; // stopping and drained
-            auto job = std::move(_jobs.front());
+            Job job = std::move(_jobs.front());
             _jobs.pop_front();
             lock.unlock();
-            job();
+            job.run();
             lock.lock();
+            if (job.lineBytes > 0) {
+                _queuedBytes -= job.lineBytes;
+                --_queuedLines;
+            }
         }
     }
 
@@ -129,6 +185,7 @@ private:
         {
             std::lock_guard lock(_mutex);
             _stopping = true;
+            _held = false;
             _cv.notify_one();
         }
         if (_thread.joinable())
@@ -139,7 +196,11 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _cv;
-    std::deque<std::function<void()>> _jobs;
+    std::deque<Job> _jobs;
+    std::size_t _queuedBytes = 0;
+    std::size_t _queuedLines = 0;
+    std::uint64_t _dropped = 0;
+    bool _held = false;
     bool _stopping = false;
     bool _stopped = false;
     const pid_t _pid;
@@ -181,6 +242,52 @@ std::string writeFile(const std::string& path, const std::string& bytes, bool ap
         error = osError("cannot write", path, errno);
     else if (::fdatasync(fd) != 0)
         error = osError("cannot flush", path, errno);
+    if (::close(fd) != 0 && error.empty() && errno != EINTR)
+        error = osError("cannot close", path, errno);
+    return error;
+}
+
+// The local time as "YYYY-MM-DD HH:MM:SS", from the C library (the writer
+// thread may run while the process exits).
+std::string localTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[32] = {};
+    if (::localtime_r(&now, &local))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Appends one line (with its line feed), flushed to disk. A file that has
+// grown larger than the limit is begun anew first, as at start: byte-order
+// mark, first line, then the line. Returns an error text, or empty.
+std::string appendLine(const std::string& path, const std::string& line)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return osError("cannot open", path, errno);
+    std::string error;
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = osError("cannot read the length of", path, errno);
+    } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogBytes) {
+        if (::ftruncate(fd, 0) != 0)
+            error = osError("cannot begin anew", path, errno);
+        else
+            bytes = "\xEF\xBB\xBF--- Log Initialized at " + localTimeText() + " ---\n";
+    }
+    if (error.empty()) {
+        bytes += line;
+        if (!writeAll(fd, bytes.data(), bytes.size()))
+            error = osError("cannot write", path, errno);
+        else if (::fdatasync(fd) != 0)
+            error = osError("cannot flush", path, errno);
+    }
     if (::close(fd) != 0 && error.empty() && errno != EINTR)
         error = osError("cannot close", path, errno);
     return error;
@@ -269,10 +376,24 @@ void LogStorage::write(const QString& line)
     // to that file even if the file is switched off before it is appended.
     if (!_isReady || !_logFile)
         return;
-    Writer::get().post([path = nativePath(*_logFile), bytes = (line + QLatin1Char('\n')).toUtf8().toStdString()] {
-        if (auto error = writeFile(path, bytes, true); !error.empty())
+    std::string path = nativePath(*_logFile);
+    std::string bytes = (line + QLatin1Char('\n')).toUtf8().toStdString();
+    const std::size_t size = bytes.size();
+    auto job = [path, bytes = std::move(bytes)] {
+        if (auto error = appendLine(path, bytes); !error.empty())
             consoleLine(QStringLiteral("写入磁盘受阻 (应用可能正在退出): ") + QString::fromStdString(error));
-    });
+    };
+    // Lines dropped while the queue was full are told of before this one.
+    auto report = [path](std::uint64_t dropped) -> std::function<void()> {
+        const QString text = QLatin1Char('[') + logTimeText(QDateTime::currentDateTime()) + QLatin1String("] [log] ")
+                             + QStringLiteral("写入队列已满，丢弃了 %1 行日志").arg(dropped);
+        consoleLine(text);
+        return [path, bytes = (text + QLatin1Char('\n')).toUtf8().toStdString()] {
+            if (auto error = appendLine(path, bytes); !error.empty())
+                consoleLine(QStringLiteral("写入磁盘受阻 (应用可能正在退出): ") + QString::fromStdString(error));
+        };
+    };
+    Writer::get().postLine(std::move(job), size, report);
 }
 
 QCoro::Task<> LogStorage::init()
@@ -346,6 +467,8 @@ QCoro::Task<> LogStorage::flush()
 }
 
 // --- test hook ---------------------------------------------------------------
+
+void holdLogWriter(bool held) { Writer::get().hold(held); }
 
 int addLogListener(LogListener listener)
 {

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +52,17 @@ public:
     static std::optional<QString> _logFile;
 };
 
+// The bound of the queue of lines waiting for the disk. A line that does not
+// fit is dropped and counted; the next line that fits is preceded, in the
+// file and on the console, by "[time] [log] 写入队列已满，丢弃了 N 行日志".
+inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kLogQueueLines = 16384;
+
 // --- Test hook -------------------------------------------------------------
+// Holds the file writer (true), so that lines wait in its queue, or lets it
+// go on (false).
+void holdLogWriter(bool held);
+
 // Everything printed on the debug console through appLog or consoleLine is
 // also handed to the registered listeners, synchronously, in print order.
 // appLog lines arrive on the calling thread; the log's own write-failure

@@ -273,7 +273,7 @@ TEST_F(HomePageLan, PinDialogOutcomes)
         else
             clickOutside(d);
         ASSERT_TRUE(waitUntil([&] { return idle(); }));
-        EXPECT_FALSE(page->client()->_pc) << "no connection attempt";
+        EXPECT_FALSE(ScreenClientSeam(*page->client()).pc()) << "no connection attempt";
         EXPECT_FALSE(page->isActive());
     }
 }
@@ -288,8 +288,8 @@ TEST_F(HomePageLan, FailedConnectionLeavesTheListOnScreen)
     ASSERT_TRUE(d);
     d->findChild<QLineEdit*>("pinField")->setText(" 123456 ");
     press(d, "连接");
-    ASSERT_TRUE(waitUntil([&] { return idle(); }, 30000));
-    EXPECT_TRUE(page->client()->_pc != nullptr) << "an attempt was made";
+    ASSERT_TRUE(waitUntil([&] { return idle() && !page->connecting(); }, 30000));
+    EXPECT_TRUE(ScreenClientSeam(*page->client()).pc() != nullptr) << "an attempt was made";
     EXPECT_FALSE(page->isActive());
     EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_FALSE(receive()->playingView()->isVisible());
@@ -321,7 +321,7 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
         ThemedButton* ok = d->action("连接");
         ASSERT_TRUE(ok);
         QTest::mouseClick(ok, Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return !viewer->busy() && !viewer->connecting(); }, 30000));
     };
 
     const QString wrong = pin == "100000" ? "100001" : "100000";

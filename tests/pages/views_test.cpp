@@ -138,6 +138,37 @@ TEST_F(ShareViewTest, BadgeOnlyWithAPinAndOnlyWhileSharing)
     EXPECT_EQ(view.pinBadge()->text(), "投屏码: 222222");
 }
 
+TEST_F(ShareViewTest, ViewerCountBesideTheBadgeInItsStyleHiddenAtZero)
+{
+    auto in = inputs(true, QStringLiteral("222222"), ShareVideoSource::screen);
+    ScreenServerUI view(in);
+    view.resize(1200, 700);
+    view.show();
+    EXPECT_FALSE(view.viewerBadge()->isVisible());
+
+    in.viewerCount = 3;
+    view.setInputs(in);
+    ASSERT_TRUE(view.viewerBadge()->isVisible());
+    EXPECT_EQ(view.viewerBadge()->text(), "正在观看: 3");
+    const QRect badge = view.pinBadge()->geometry();
+    const QRect viewers = view.viewerBadge()->geometry();
+    EXPECT_GT(viewers.left(), badge.right());
+    EXPECT_LT(viewers.left() - badge.right(), 20);
+    EXPECT_NEAR(viewers.center().y(), badge.center().y(), 1);
+    EXPECT_LT(view.viewerBadge()->font().pixelSize(), view.pinBadge()->font().pixelSize());
+    EXPECT_EQ(view.viewerBadge()->font().weight(), view.pinBadge()->font().weight());
+    EXPECT_EQ(view.viewerBadge()->palette().color(QPalette::WindowText),
+              AppTheme::current().colorScheme.primary);
+
+    in.viewerCount = 0;
+    view.setInputs(in);
+    EXPECT_FALSE(view.viewerBadge()->isVisible());
+    in.viewerCount = 2;
+    in.isSharing = false;
+    view.setInputs(in);
+    EXPECT_FALSE(view.viewerBadge()->isVisible()); // never while idle
+}
+
 namespace {
 
 class ReceiveViewTest : public ::testing::Test {

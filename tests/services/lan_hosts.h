@@ -67,12 +67,15 @@ inline std::unique_ptr<QProcess> startOn(int host, const QString& program, const
 }
 
 // Sends UDP datagrams from another host of the LAN, to the broadcast address
-// unless `to` is given.
-inline int sendDatagrams(int fromHost, const QList<QByteArray>& payloads, const QString& to = {})
+// unless `to` is given, with a pause of gapMs between them (udp_send's own
+// when negative).
+inline int sendDatagrams(int fromHost, const QList<QByteArray>& payloads, const QString& to = {}, int gapMs = -1)
 {
     QStringList args;
     if (!to.isEmpty())
         args << QStringLiteral("--to") << to;
+    if (gapMs >= 0)
+        args << QStringLiteral("--gap") << QString::number(gapMs);
     for (const auto& p : payloads)
         args << (p.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(p.toHex()));
     return runOn(fromHost, QStringLiteral(LUMEN_UDP_SEND), args);

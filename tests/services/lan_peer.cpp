@@ -85,10 +85,17 @@ int hold(const QString& ip, int count, int ms)
             open += s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
         return open;
     };
-    testsupport::spin(1500);
-    out(QStringLiteral("open %1").arg(openNow()));
-    testsupport::spin(std::max(0, ms - 1500));
-    out(QStringLiteral("open %1").arg(openNow()));
+    // Reports the number of open connections each time it changes, so that
+    // the far side can wait for the count it expects.
+    QElapsedTimer clock;
+    clock.start();
+    int reported = -1;
+    while (clock.elapsed() < ms) {
+        testsupport::spin(50);
+        const int open = openNow();
+        if (open != reported)
+            out(QStringLiteral("open %1").arg(reported = open));
+    }
     return 0;
 }
 

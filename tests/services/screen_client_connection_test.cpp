@@ -14,10 +14,12 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace lumen;
 using testsupport::runTask;
@@ -66,8 +68,11 @@ public:
         QByteArray mime("text/plain");
         if (protocol::pinMatches(request, kPin)) {
             if (holdAnswerMs > 0) {
+                QPointer<StandInSharer> self(this);
                 auto holding = sleepFor(std::chrono::milliseconds(holdAnswerMs));
                 co_await std::move(holding);
+                if (!self)
+                    co_return; // the test is over
             }
             rtc::Json configuration = rtc::Json::object();
             configuration["iceServers"] = rtc::Json::array();
@@ -132,7 +137,7 @@ protected:
         device = DiscoveredDevice{lanhosts::hostIp(qEnvironmentVariableIntValue("LUMEN_LAN_HOST")),
                                   QDateTime::currentDateTime()};
         client = std::make_unique<ScreenClient>([] {}, renderer.get());
-        ASSERT_TRUE(waitUntil([&] { return client->_socket != nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return ScreenClientSeam(*client).listening(); }));
         log.clear();
     }
     void TearDown() override
@@ -169,11 +174,11 @@ TEST_F(ClientConnection, AppliesTheAnswerWhetherItCameAsTextOrDecoded)
         runTask(client->connectTo(device, kPin));
 
         EXPECT_EQ(log.messages("client"), connectLines(device.ip));
-        ASSERT_TRUE(client->_pc);
-        const auto remote = client->_pc->remoteDescription();
+        ASSERT_TRUE(ScreenClientSeam(*client).pc());
+        const auto remote = ScreenClientSeam(*client).pc()->remoteDescription();
         ASSERT_TRUE(remote.has_value());
         EXPECT_EQ(remote->type, QStringLiteral("answer"));
-        EXPECT_NE(client->_statsTimer, nullptr);
+        EXPECT_NE(ScreenClientSeam(*client).statsTimer(), nullptr);
 
         // The exchange request: the PIN unchanged and the offer's SDP, which
         // carries no candidates of the viewer.
@@ -192,7 +197,7 @@ TEST_F(ClientConnection, AppliesTheAnswerWhetherItCameAsTextOrDecoded)
         EXPECT_TRUE(log.contains("========== RTC STATS TICK =========="));
         EXPECT_EQ(client->stats->value()->recvKbps, 0.0) << "the first tick has no rate yet";
 
-        client->_disconnectInternal();
+        runTask(client->disconnect());
     }
 }
 
@@ -202,7 +207,7 @@ TEST_F(ClientConnection, SendsEveryCandidateOnItsOwnAndDropsFailuresSilently)
     sharer->holdAnswerMs = 800;
     auto attempt = client->connectTo(device, kPin);
     ASSERT_TRUE(waitUntil([&] { return !sharer->candidates.empty(); }, 3000));
-    EXPECT_FALSE(client->_statsTimer) << "the answer was not held back";
+    EXPECT_FALSE(ScreenClientSeam(*client).statsTimer()) << "the answer was not held back";
     runTask(std::move(attempt));
     // The stand-in fails the first candidate request; the others still come.
     ASSERT_TRUE(waitUntil([&] { return sharer->candidates.size() >= 2; }, 5000))
@@ -231,27 +236,27 @@ TEST_F(ClientConnection, WrongPinFailsAfterTheExchangeAndLeavesTheAttempt)
     EXPECT_EQ(sharer->exchanges, 1);
     EXPECT_EQ(log.messages("client"), connectLines(device.ip));
     EXPECT_EQ(client->stats->value(), statsBefore);
-    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(renderer->srcObject(), nullptr);
-    ASSERT_TRUE(client->_pc) << "the failed attempt is kept until the next teardown";
+    ASSERT_TRUE(ScreenClientSeam(*client).pc()) << "the failed attempt is kept until the next teardown";
 
     // A new attempt first closes the one left over: its handlers are gone,
     // so it can post no more candidates.
-    const rtc::PeerConnectionPtr leftover = client->_pc;
+    const rtc::PeerConnectionPtr leftover = ScreenClientSeam(*client).pc();
     runTask(client->connectTo(device, kPin));
     EXPECT_FALSE(leftover->onIceCandidate);
     EXPECT_FALSE(leftover->onTrack);
-    EXPECT_NE(client->_pc, leftover);
-    EXPECT_NE(client->_statsTimer, nullptr);
+    EXPECT_NE(ScreenClientSeam(*client).pc(), leftover);
+    EXPECT_NE(ScreenClientSeam(*client).statsTimer(), nullptr);
 }
 
 TEST_F(ClientConnection, AnswerWithANumericSdpFailsBeforeTheEngineSeesIt)
 {
     sharer->form = StandInSharer::AnswerForm::numericSdp;
     EXPECT_THROW(runTask(client->connectTo(device, kPin)), protocol::ProtocolError);
-    ASSERT_TRUE(client->_pc);
-    EXPECT_FALSE(client->_pc->remoteDescription().has_value());
-    EXPECT_EQ(client->_statsTimer, nullptr);
+    ASSERT_TRUE(ScreenClientSeam(*client).pc());
+    EXPECT_FALSE(ScreenClientSeam(*client).pc()->remoteDescription().has_value());
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
 }
 
 TEST_F(ClientConnection, TeardownWhileWaitingEndsTheAttempt)
@@ -259,21 +264,21 @@ TEST_F(ClientConnection, TeardownWhileWaitingEndsTheAttempt)
     sharer->holdAnswerMs = 1000;
     auto attempt = client->connectTo(device, kPin);
     ASSERT_TRUE(waitUntil([&] { return sharer->exchanges == 1; }));
-    ASSERT_TRUE(client->_pc);
-    const rtc::PeerConnectionPtr pc = client->_pc;
+    ASSERT_TRUE(ScreenClientSeam(*client).pc());
+    const rtc::PeerConnectionPtr pc = ScreenClientSeam(*client).pc();
     runTask(client->disconnect());
-    EXPECT_EQ(client->_pc, nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
     EXPECT_FALSE(pc->onIceCandidate) << "the dropped connection's handlers are detached";
     EXPECT_ANY_THROW(runTask(std::move(attempt)));
-    EXPECT_EQ(client->_pc, nullptr) << "the attempt did not bring its connection back";
-    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr) << "the attempt did not bring its connection back";
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
 }
 
 TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublishesNothing)
 {
     runTask(client->connectTo(device, kPin));
-    QPointer<QTimer> first = client->_statsTimer;
+    QPointer<QTimer> first = ScreenClientSeam(*client).statsTimer();
     ASSERT_FALSE(first.isNull());
     int published = 0;
     QObject::connect(client->stats, &ObservableBase::changed, client.get(), [&] { ++published; });
@@ -283,12 +288,12 @@ TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublis
     QObject::connect(first, &QTimer::timeout, client.get(), [&] {
         if (!restarted) {
             restarted = true;
-            client->_startStats();
+            ScreenClientSeam(*client).restartStats();
         }
     });
     ASSERT_TRUE(waitUntil([&] { return restarted; }, 3000));
     EXPECT_TRUE(first.isNull()) << "the old sampler's timer is gone";
-    EXPECT_NE(client->_statsTimer, nullptr);
+    EXPECT_NE(ScreenClientSeam(*client).statsTimer(), nullptr);
     spin(700); // the old tick's figures arrive meanwhile
     EXPECT_EQ(published, 0) << "the replaced sampler's tick published its sample";
     EXPECT_FALSE(log.contains("RTC STATS TICK"));
@@ -306,11 +311,132 @@ TEST_F(ClientConnection, DisconnectIsSafeToRepeatAndPublishesTheZeroSample)
     runTask(client->connectTo(device, kPin));
     runTask(client->disconnect());
     runTask(client->disconnect());
-    EXPECT_EQ(client->_pc, nullptr);
-    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
     EXPECT_EQ(renderer->srcObject(), nullptr);
     EXPECT_EQ(log.messages("client"), connectLines(device.ip)) << "disconnect logs nothing";
 }
 
 } // namespace
+
+namespace {
+
+// A sharer on another host of the LAN that accepts connections on port 1986
+// and never answers.
+class SilentSharer {
+public:
+    explicit SilentSharer(int host)
+        : _run(lanhosts::startOn(host, QStringLiteral(LUMEN_SILENT_PEER), {}))
+    {
+        QObject::connect(_run.get(), &QProcess::readyReadStandardOutput,
+                         [this] { _out += _run->readAllStandardOutput(); });
+        ready = waitUntil([&] { return _out.contains("READY\n"); }, 10000);
+        ip = lanhosts::hostIp(host);
+    }
+    ~SilentSharer()
+    {
+        _run->closeWriteChannel();
+        if (!_run->waitForFinished(5000))
+            _run->kill();
+    }
+    int count(const char* word) const { return static_cast<int>(_out.count(QByteArray(word) + ' ')); }
+    int accepted() const { return count("ACCEPTED"); }
+    int closed() const { return count("CLOSED"); }
+
+    bool ready = false;
+    QString ip;
+
+private:
+    std::unique_ptr<QProcess> _run;
+    QByteArray _out;
+};
+
+int otherHost() { return qEnvironmentVariable("LUMEN_LAN_HOST") == QLatin1String("1") ? 2 : 1; }
+
+// Runs a connection attempt without waiting for it; records how it ended.
+struct Attempt {
+    bool done = false;
+    std::optional<HttpError::Kind> httpError; // set when it failed with an HTTP error
+    bool otherError = false;
+};
+void start(ScreenClient& client, DiscoveredDevice device, QString pin, Attempt& a)
+{
+    detach(
+        [](ScreenClient& c, DiscoveredDevice d, QString p, Attempt& a) -> QCoro::Task<> {
+            try {
+                auto connecting = c.connectTo(d, p);
+                co_await std::move(connecting);
+            } catch (const HttpError& e) {
+                a.httpError = e.kind;
+            } catch (...) {
+                a.otherError = true;
+            }
+            a.done = true;
+        }(client, std::move(device), std::move(pin), a),
+        "attempt");
+}
+
+} // namespace
+
+// A sharer that takes the connection and never answers fails the attempt
+// once the exchange's time limit has passed; every connection to it is
+// closed again.
+TEST_F(ClientConnection, ASilentSharerFailsTheAttemptAtTheTimeLimit)
+{
+    SilentSharer silent(otherHost());
+    ASSERT_TRUE(silent.ready);
+    Attempt attempt;
+    start(*client, DiscoveredDevice{silent.ip, QDateTime::currentDateTime()}, kPin, attempt);
+    ASSERT_TRUE(waitUntil([&] { return attempt.done; }, 60000)) << "the attempt never ended";
+    EXPECT_EQ(attempt.httpError, HttpError::Kind::timedOut);
+    EXPECT_EQ(log.messages("client"), connectLines(silent.ip));
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
+    // Candidate requests end at their own limit.
+    EXPECT_TRUE(waitUntil([&] { return ScreenClientSeam(*client).pendingRequests() == 0; }, 30000));
+    EXPECT_GE(silent.accepted(), 1);
+    EXPECT_TRUE(waitUntil([&] { return silent.closed() == silent.accepted(); }, 10000))
+        << silent.accepted() << " accepted, " << silent.closed() << " closed";
+}
+
+// disconnect and dispose end an attempt that waits for its sharer at once:
+// its requests are aborted (their connections closed) and the attempt fails
+// without waiting for a time limit.
+TEST_F(ClientConnection, TeardownCancelsAnAttemptThatWaitsForItsSharer)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ScreenClient&)> teardown;
+    };
+    const Case cases[] = {
+        {"disconnect", [](ScreenClient& c) { runTask(c.disconnect()); }},
+        {"dispose", [](ScreenClient& c) { c.dispose(); }},
+    };
+    SilentSharer silent(otherHost());
+    ASSERT_TRUE(silent.ready);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!client) {
+            client = std::make_unique<ScreenClient>([] {}, renderer.get());
+            ASSERT_TRUE(waitUntil([&] { return ScreenClientSeam(*client).listening(); }));
+        }
+        log.clear();
+        const int acceptedBefore = silent.accepted();
+        Attempt attempt;
+        start(*client, DiscoveredDevice{silent.ip, QDateTime::currentDateTime()}, kPin, attempt);
+        ASSERT_TRUE(waitUntil([&] { return log.contains("进行exchange交互") && silent.accepted() > acceptedBefore; }));
+        ASSERT_GE(ScreenClientSeam(*client).pendingRequests(), 1);
+
+        c.teardown(*client);
+        EXPECT_EQ(ScreenClientSeam(*client).pendingRequests(), 0) << "a request went on after the teardown";
+        EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return attempt.done; }, 60000));
+        EXPECT_FALSE(attempt.httpError.has_value()) << "the attempt ended by its request, not by the teardown";
+        EXPECT_TRUE(attempt.otherError);
+        EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr) << "the attempt brought its connection back";
+        EXPECT_TRUE(waitUntil([&] { return silent.closed() == silent.accepted(); }, 10000));
+        if (std::string(c.what) == "dispose") {
+            client.reset();
+        }
+    }
+}

@@ -6,6 +6,10 @@
 #include "utils/log.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -67,7 +71,7 @@ protected:
     {
         REQUIRE_LAN();
         other = qEnvironmentVariable("LUMEN_LAN_HOST") == QLatin1String("1") ? 2 : 1;
-        clock = QDateTime::currentDateTime();
+        t0 = clock = QDateTime::currentDateTime();
     }
     void TearDown() override
     {
@@ -77,8 +81,9 @@ protected:
         spin(50); // let deferred deletions run
     }
 
-    // A client with a counting update callback and a clock that the test sets.
-    void makeClient()
+    // A client with a counting update callback and, unless told otherwise,
+    // clocks that the test sets.
+    void makeClient(bool testClocks = true)
     {
         client = std::make_unique<ScreenClient>(
             [this] {
@@ -87,18 +92,31 @@ protected:
                     throw std::runtime_error("the owner could not update");
             },
             nullptr);
-        client->_now = [this] { return clock; };
+        if (testClocks)
+            seam().setClocks([this] { return clock; }, [this] { return monotonicMs; });
     }
-    bool listening() { return waitUntil([&] { return client->_socket != nullptr; }, 3000); }
+    ScreenClientSeam seam() { return ScreenClientSeam(*client); }
+    // Sets both clocks to `ms` after the start of the test.
+    void setTime(qint64 ms)
+    {
+        clock = t0.addMSecs(ms);
+        monotonicMs = ms;
+    }
+    bool listening() { return waitUntil([&] { return seam().listening(); }, 3000); }
     void dispose()
     {
         client->dispose();
         disposed = true;
     }
-    int send(const QList<QByteArray>& payloads) { return lanhosts::sendDatagrams(other, payloads); }
+    int send(const QList<QByteArray>& payloads, const QString& to = {}, int gapMs = -1)
+    {
+        return lanhosts::sendDatagrams(other, payloads, to, gapMs);
+    }
 
     int other = 1;
+    QDateTime t0;
     QDateTime clock;
+    qint64 monotonicMs = 0;
     int updates = 0;
     bool failUpdates = false;
     bool disposed = false;
@@ -113,14 +131,13 @@ TEST_F(ClientDiscovery, ListsSharersInOrderOfFirstSightingAndRequeuesReturningOn
     ASSERT_TRUE(listening());
     EXPECT_EQ(log.messages("client"), QStringList{kPrefix + "监听 8888==="});
 
-    const QDateTime t0 = clock;
     ASSERT_EQ(send({announcement("10.9.0.1"), announcement("10.9.0.2")}), 0);
     ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 2; }));
     EXPECT_EQ(addresses(*client), (QStringList{"10.9.0.1", "10.9.0.2"}));
     EXPECT_EQ(updates, 2);
 
     // A repeated announcement only moves lastSeen; it logs nothing more.
-    clock = t0.addSecs(3);
+    setTime(3000);
     ASSERT_EQ(send({announcement("10.9.0.2")}), 0);
     ASSERT_TRUE(waitUntil([&] { return updates == 3; }));
     EXPECT_EQ(addresses(*client), (QStringList{"10.9.0.1", "10.9.0.2"}));
@@ -128,8 +145,8 @@ TEST_F(ClientDiscovery, ListsSharersInOrderOfFirstSightingAndRequeuesReturningOn
     EXPECT_EQ(client->devices.at(1).lastSeen, t0.addSecs(3));
 
     // The first one falls silent and is dropped; heard again, it comes last.
-    clock = t0.addMSecs(6500);
-    client->_prune();
+    setTime(6500);
+    seam().prune();
     EXPECT_EQ(addresses(*client), QStringList{"10.9.0.2"});
     ASSERT_EQ(send({announcement("10.9.0.1")}), 0);
     ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 2; }));
@@ -165,6 +182,12 @@ TEST_F(ClientDiscovery, UnusableDatagramsAreLoggedOrIgnoredAndListeningGoesOn)
         {"pin null", R"({"ip":"10.9.0.1","pin":null})", false},
         {"ip null", R"({"ip":null,"pin":"123456"})", false},
         {"both missing", R"({})", false},
+        {"ip an empty text", R"({"ip":"","pin":"123456"})", true},
+        {"ip a name", R"({"ip":"sharer.local","pin":"123456"})", true},
+        {"ip with a port", R"({"ip":"10.9.0.1:1986","pin":"123456"})", true},
+        {"ip with a leading zero", R"({"ip":"10.9.0.01","pin":"123456"})", true},
+        {"ip out of range", R"({"ip":"10.9.0.256","pin":"123456"})", true},
+        {"ip an IPv6 address", R"({"ip":"fe80::1","pin":"123456"})", true},
     };
 
     makeClient();
@@ -173,13 +196,15 @@ TEST_F(ClientDiscovery, UnusableDatagramsAreLoggedOrIgnoredAndListeningGoesOn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log.clear();
+        setTime(2000 * (n + 1)); // a new window of the log's limits
         const int before = updates;
         // Each bad datagram is followed by a good one, which must still be handled.
-        const QString sentinel = QStringLiteral("sentinel-%1").arg(++n);
+        const QString sentinel = QStringLiteral("10.8.0.%1").arg(++n);
         ASSERT_EQ(send({c.payload, announcement(sentinel)}), 0);
         ASSERT_TRUE(waitUntil([&] { return client->devices.contains(sentinel); }));
-        EXPECT_EQ(updates, before + 1);
-        EXPECT_EQ(client->devices.size(), static_cast<size_t>(n)); // only the sentinels
+        EXPECT_GE(updates, before + 1);
+        for (const QString& ip : addresses(*client)) // only the sentinels (the clocks age earlier ones out)
+            EXPECT_TRUE(ip.startsWith(QStringLiteral("10.8.0."))) << ip.toStdString();
         const QStringList lines = log.messages("client");
         if (c.logged) {
             ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
@@ -192,17 +217,100 @@ TEST_F(ClientDiscovery, UnusableDatagramsAreLoggedOrIgnoredAndListeningGoesOn)
     }
 }
 
-TEST_F(ClientDiscovery, TakesAnyAddressTextAndIgnoresUnknownMembers)
+TEST_F(ClientDiscovery, IgnoresUnknownMembers)
 {
     makeClient();
     ASSERT_TRUE(listening());
-    ASSERT_EQ(send({R"({"pin":"654321","extra":[1,2],"ip":"10.9.0.7"})", R"({"ip":"","pin":"1"})",
-                    R"({"ip":"名字 with blanks","pin":"x"})"}),
-              0);
-    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 3; }));
-    EXPECT_EQ(addresses(*client), (QStringList{"10.9.0.7", "", "名字 with blanks"}));
+    ASSERT_EQ(send({R"({"pin":"654321","extra":[1,2],"ip":"10.9.0.7"})", R"({"ip":"10.9.0.8","pin":"1"})"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 2; }));
+    EXPECT_EQ(addresses(*client), (QStringList{"10.9.0.7", "10.9.0.8"}));
     EXPECT_TRUE(log.contains(kPrefix + "接收到 10.9.0.7"));
     EXPECT_EQ(log.count("接异常"), 0);
+}
+
+// The table keeps at most 64 sharers: an address heard while it is full is
+// not listed until entries have aged out; those listed keep their place and
+// are refreshed.
+TEST_F(ClientDiscovery, KeepsAtMost64Sharers)
+{
+    makeClient();
+    ASSERT_TRUE(listening());
+    QList<QByteArray> burst;
+    QStringList expected;
+    for (int i = 1; i <= 70; ++i) {
+        burst << announcement(QStringLiteral("10.7.0.%1").arg(i));
+        if (i <= 64)
+            expected << QStringLiteral("10.7.0.%1").arg(i);
+    }
+    ASSERT_EQ(send(burst, {}, 0), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 64; }));
+    spin(300); // the last six arrive meanwhile and must not be taken
+    EXPECT_EQ(addresses(*client), expected);
+    EXPECT_EQ(updates, 64) << "an address that was not listed changes nothing";
+
+    // A listed sharer is still refreshed while the table is full.
+    setTime(4000);
+    ASSERT_EQ(send({announcement("10.7.0.64")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return updates == 65; }));
+    setTime(6000);
+    seam().prune();
+    EXPECT_EQ(addresses(*client), QStringList{"10.7.0.64"});
+    ASSERT_EQ(send({announcement("10.7.0.70")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 2; }));
+    EXPECT_EQ(addresses(*client), (QStringList{"10.7.0.64", "10.7.0.70"}));
+}
+
+// Under a burst the log stays short: at most one "接异常" line and eight
+// "接收到" lines in each second; the lines held back are counted by one line
+// when the second ends.
+TEST_F(ClientDiscovery, LogLinesOfABurstAreLimitedAndCounted)
+{
+    makeClient();
+    ASSERT_TRUE(listening());
+    QList<QByteArray> burst;
+    for (int i = 1; i <= 20; ++i) {
+        burst << QByteArray("not json ") + QByteArray::number(i);
+        burst << announcement(QStringLiteral("10.6.0.%1").arg(i));
+    }
+    ASSERT_EQ(send(burst, {}, 0), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 20; }));
+    // The clocks stand still: the window ends only by its timer.
+    ASSERT_TRUE(waitUntil([&] { return log.count("接异常") >= 2 && log.count("接收到") >= 9; }, 5000))
+        << log.lines().join('\n').toStdString();
+    spin(1500);
+
+    int malformed = 0, listed = 0, malformedLines = 0, listedLines = 0;
+    const QRegularExpression count(QStringLiteral(R"( \(\+(\d+) (dropped|more)\)$)"));
+    for (const QString& m : log.messages("client")) {
+        // A plain line stands for itself, a summing-up line for the number it shows.
+        const auto match = count.match(m);
+        const int n = match.hasMatch() ? match.captured(1).toInt() : 1;
+        if (m.startsWith(kPrefix + "接异常 ")) {
+            ++malformedLines;
+            malformed += n;
+        } else if (m.startsWith(kPrefix + "接收到 ")) {
+            ++listedLines;
+            listed += n;
+        }
+    }
+    EXPECT_EQ(malformed, 20) << "every malformed datagram is accounted for";
+    EXPECT_EQ(listed, 20) << "every new sharer is accounted for";
+    EXPECT_LE(malformedLines, 3) << log.lines().join('\n').toStdString();
+    EXPECT_LE(listedLines, 10) << log.lines().join('\n').toStdString();
+    const QStringList first = log.messages("client").filter(QStringLiteral("接异常"));
+    EXPECT_TRUE(first[0].startsWith(kPrefix + "接异常 ")) << first[0].toStdString();
+    EXPECT_FALSE(count.match(first[0]).hasMatch()) << "the first line is the plain one";
+    EXPECT_EQ(log.messages("client").filter(QStringLiteral("接收到")).mid(0, 8),
+              (QStringList{kPrefix + "接收到 10.6.0.1", kPrefix + "接收到 10.6.0.2", kPrefix + "接收到 10.6.0.3",
+                           kPrefix + "接收到 10.6.0.4", kPrefix + "接收到 10.6.0.5", kPrefix + "接收到 10.6.0.6",
+                           kPrefix + "接收到 10.6.0.7", kPrefix + "接收到 10.6.0.8"}));
+
+    // A second later a malformed datagram is logged at once again.
+    log.clear();
+    setTime(5000);
+    ASSERT_EQ(send({"still not json"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return log.count("接异常") == 1; }));
+    EXPECT_FALSE(count.match(log.messages("client").last()).hasMatch());
 }
 
 TEST_F(ClientDiscovery, AFailingUpdateCallbackIsLoggedAndListeningGoesOn)
@@ -224,33 +332,151 @@ TEST_F(ClientDiscovery, PruningDropsEntriesOfSixWholeSecondsButNotFiveNine)
 {
     makeClient();
     ASSERT_TRUE(listening());
-    const QDateTime t0 = clock;
     ASSERT_EQ(send({announcement("10.9.0.1")}), 0);
     ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 1; }));
-    clock = t0.addMSecs(500);
+    setTime(500);
     ASSERT_EQ(send({announcement("10.9.0.2")}), 0);
     ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 2; }));
     const int before = updates;
 
-    clock = t0.addMSecs(5900); // ages 5.9 s and 5.4 s
-    client->_prune();
+    setTime(5900); // ages 5.9 s and 5.4 s
+    seam().prune();
     EXPECT_EQ(addresses(*client), (QStringList{"10.9.0.1", "10.9.0.2"}));
     EXPECT_EQ(updates, before + 1) << "every pass tells the owner";
 
-    clock = t0.addMSecs(6000); // 6.0 s and 5.5 s
-    client->_prune();
+    setTime(6000); // 6.0 s and 5.5 s
+    seam().prune();
     EXPECT_EQ(addresses(*client), QStringList{"10.9.0.2"});
 
-    clock = t0.addMSecs(6499); // 5.999 s
-    client->_prune();
+    setTime(6499); // 5.999 s
+    seam().prune();
     EXPECT_EQ(addresses(*client), QStringList{"10.9.0.2"});
 
-    clock = t0.addMSecs(6500);
-    client->_prune();
+    setTime(6500);
+    seam().prune();
     EXPECT_TRUE(client->devices.empty());
 
-    client->_prune(); // an empty table is still reported
+    seam().prune(); // an empty table is still reported
     EXPECT_EQ(updates, before + 5);
+}
+
+// Entries age on the monotonic clock: the local clock may jump either way
+// without dropping a sharer early or keeping it late; lastSeen still shows
+// the local time of the last announcement.
+TEST_F(ClientDiscovery, EntriesAgeOnTheMonotonicClock)
+{
+    makeClient();
+    ASSERT_TRUE(listening());
+    ASSERT_EQ(send({announcement("10.9.0.1")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 1; }));
+
+    clock = t0.addDays(1); // the local clock jumps a day ahead
+    monotonicMs = 2000;
+    seam().prune();
+    EXPECT_EQ(addresses(*client), QStringList{"10.9.0.1"});
+
+    clock = t0.addSecs(-3600); // and an hour back
+    monotonicMs = 3000;
+    ASSERT_EQ(send({announcement("10.9.0.1")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->devices.at(0).lastSeen == t0.addSecs(-3600); }));
+
+    clock = t0.addSecs(-3600); // standing still while the entry ages
+    monotonicMs = 3000 + 5999;
+    seam().prune();
+    EXPECT_EQ(addresses(*client), QStringList{"10.9.0.1"});
+    monotonicMs = 3000 + 6000;
+    seam().prune();
+    EXPECT_TRUE(client->devices.empty());
+}
+
+// A flood of datagrams from another host, malformed and well-formed with
+// many addresses: the loop keeps running its timers, a sharer that announces
+// meanwhile is listed, the table stays within 64 entries and the log within
+// its limits.
+TEST_F(ClientDiscovery, AFloodLeavesTheClientResponsiveAndBounded)
+{
+    const int third = 6 - other - qEnvironmentVariableIntValue("LUMEN_LAN_HOST");
+    const QString ownIp = lanhosts::hostIp(qEnvironmentVariableIntValue("LUMEN_LAN_HOST"));
+    ASSERT_FALSE(ownIp.isEmpty());
+    makeClient(false);
+    // Real clocks, but one that the test can move a long way ahead.
+    QElapsedTimer steady;
+    steady.start();
+    qint64 skew = 0;
+    seam().setClocks([] { return QDateTime::currentDateTime(); }, [&] { return steady.elapsed() + skew; });
+    ASSERT_TRUE(listening());
+
+    struct Phase {
+        const char* what;
+        QString ips;       // distinct addresses among the well-formed datagrams
+        bool sentinel;     // a sharer on the third host announces meanwhile
+        std::size_t atEnd; // the table's size at the end, 0 when not fixed
+    };
+    const Phase phases[] = {
+        {"40 flood addresses and a real sharer", "40", true, 0},
+        {"a thousand flood addresses", "1000", false, 64},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.what);
+        log.clear();
+        const QString sentinel = lanhosts::hostIp(third);
+        std::size_t largest = 0;
+        int ticks = 0;
+        bool sentinelDuringFlood = false;
+        bool flooding = false;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            largest = std::max(largest, client->devices.size());
+            if (!flooding)
+                return;
+            ++ticks;
+            if (client->devices.contains(sentinel))
+                sentinelDuringFlood = true;
+        });
+        probe.start(100);
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        auto flood = lanhosts::startOn(other, QStringLiteral(LUMEN_UDP_SEND),
+                                       {"--to", ownIp, "--flood", "3", "--rate", "5000", "--ips", phase.ips});
+        QByteArray floodOut;
+        QObject::connect(flood.get(), &QProcess::readyReadStandardOutput,
+                         [&] { floodOut += flood->readAllStandardOutput(); });
+        ASSERT_TRUE(waitUntil([&] { return floodOut.contains("FLOODING"); }, 10000));
+        flooding = true;
+        std::unique_ptr<QProcess> announcer;
+        if (phase.sentinel) {
+            QStringList copies{"--to", ownIp, "--gap", "50"};
+            for (int i = 0; i < 30; ++i)
+                copies << QString::fromLatin1(announcement(sentinel).toHex());
+            announcer = lanhosts::startOn(third, QStringLiteral(LUMEN_UDP_SEND), copies);
+        }
+        ASSERT_TRUE(waitUntil([&] { return floodOut.contains("SENT"); }, 30000)) << floodOut.toStdString();
+        flooding = false;
+        const double seconds = elapsed.elapsed() / 1000.0;
+        if (announcer)
+            announcer->waitForFinished(10000);
+        spin(1500); // the log's last window ends
+        largest = std::max(largest, client->devices.size());
+
+        EXPECT_GE(ticks, 2) << "the loop ran no timer while the flood went on";
+        if (phase.sentinel)
+            EXPECT_TRUE(sentinelDuringFlood) << "the real sharer was not listed during the flood";
+        EXPECT_LE(largest, discovery::kMaxDevices);
+        if (phase.atEnd)
+            EXPECT_EQ(client->devices.size(), phase.atEnd);
+        const int malformedLines = log.count(kPrefix + "接异常");
+        const int listedLines = log.count(kPrefix + "接收到");
+        EXPECT_GE(malformedLines, 1);
+        EXPECT_LE(malformedLines, static_cast<int>(seconds) + 3) << "over " << seconds << " s";
+        EXPECT_LE(listedLines, 9 * (static_cast<int>(seconds) + 3)) << "over " << seconds << " s";
+
+        // Let the flood's entries age out before the next phase.
+        probe.stop();
+        skew += 3600000;
+        seam().prune();
+        EXPECT_TRUE(client->devices.empty());
+    }
 }
 
 TEST_F(ClientDiscovery, PruningPassRunsByItselfEveryThreeSeconds)
@@ -260,7 +486,7 @@ TEST_F(ClientDiscovery, PruningPassRunsByItselfEveryThreeSeconds)
     ASSERT_EQ(send({announcement("10.9.0.1")}), 0);
     ASSERT_TRUE(waitUntil([&] { return client->devices.size() == 1; }));
     const int before = updates;
-    clock = clock.addSecs(60); // the entry is long stale; only the timer can drop it
+    setTime(60000); // the entry is long stale; only the timer can drop it
     ASSERT_TRUE(waitUntil([&] { return updates > before; }, 5000)) << "no pruning pass within 5 s";
     EXPECT_TRUE(client->devices.empty());
 }
@@ -271,8 +497,8 @@ TEST_F(ClientDiscovery, BindFailureLeavesAnEmptyTableAndNoListening)
     ASSERT_TRUE(holder.bound) << "port 8888 is in use on this host";
     makeClient();
     spin(300); // the bind is attempted on the next turn of the loop
-    EXPECT_EQ(client->_socket, nullptr);
-    EXPECT_EQ(client->_pruneTimer, nullptr);
+    EXPECT_FALSE(seam().listening());
+    EXPECT_FALSE(seam().pruning());
     EXPECT_FALSE(log.contains("监听"));
 
     // Announcements reach the host (the holder gets them) but not the client.
@@ -298,8 +524,8 @@ TEST_F(ClientDiscovery, DisposeClosesTheSocketAndNoUpdateFollows)
     dispose();
     EXPECT_EQ(log.messages("client"),
               (QStringList{kPrefix + "停止", kPrefix + "广播接收", kPrefix + "清理内部资源完成"}));
-    EXPECT_EQ(client->_socket, nullptr);
-    EXPECT_EQ(client->_pruneTimer, nullptr);
+    EXPECT_FALSE(seam().listening());
+    EXPECT_FALSE(seam().pruning());
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
     EXPECT_EQ(addresses(*client), QStringList{"10.9.0.1"}) << "the table is kept";
 
@@ -323,8 +549,8 @@ TEST_F(ClientDiscovery, DisposeBeforeTheBindLeavesThePortUnbound)
     makeClient();
     dispose(); // the bind has not happened yet
     spin(300);
-    EXPECT_EQ(client->_socket, nullptr);
-    EXPECT_EQ(client->_pruneTimer, nullptr);
+    EXPECT_FALSE(seam().listening());
+    EXPECT_FALSE(seam().pruning());
     EXPECT_FALSE(log.contains("监听"));
     ExclusivePort holder(8888);
     EXPECT_TRUE(holder.bound) << "a socket bound after the disposal was left open";

@@ -150,8 +150,8 @@ TEST_F(ClientEndToEnd, ViewerReceivesTheSharedDesktopAndBothSidesMeasure)
     EXPECT_FALSE(renderer->srcObject()->getVideoTracks().empty());
     // A track event without streams changes nothing.
     const rtc::StreamPtr shown = renderer->srcObject();
-    ASSERT_TRUE(client->_pc->onTrack);
-    client->_pc->onTrack(rtc::TrackEvent{});
+    ASSERT_TRUE(ScreenClientSeam(*client).pc()->onTrack);
+    ScreenClientSeam(*client).pc()->onTrack(rtc::TrackEvent{});
     EXPECT_EQ(renderer->srcObject(), shown);
 
     // Both samplers publish positive figures.
@@ -167,10 +167,10 @@ TEST_F(ClientEndToEnd, ViewerReceivesTheSharedDesktopAndBothSidesMeasure)
         << "the sharer published no sample with throughput and frames";
 
     // Disconnecting stops everything of the connection.
-    std::weak_ptr<rtc::PeerConnection> pc = client->_pc;
+    std::weak_ptr<rtc::PeerConnection> pc = ScreenClientSeam(*client).pc();
     runTask(client->disconnect());
-    EXPECT_EQ(client->_pc, nullptr);
-    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
     EXPECT_EQ(renderer->srcObject(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return pc.expired(); }, 10000)) << "the peer connection was not released";
@@ -194,10 +194,10 @@ TEST_F(ClientEndToEnd, WrongPinFailsAfterTheExchangeThenTheRightOneConnects)
     EXPECT_EQ(log.messages("client"), connectLines());
     EXPECT_EQ(client->stats->value(), statsBefore);
     EXPECT_EQ(renderer->srcObject(), nullptr);
-    EXPECT_EQ(client->_statsTimer, nullptr);
-    ASSERT_NE(client->_pc, nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
+    ASSERT_NE(ScreenClientSeam(*client).pc(), nullptr);
 
-    const rtc::PeerConnectionPtr leftover = client->_pc;
+    const rtc::PeerConnectionPtr leftover = ScreenClientSeam(*client).pc();
     log.clear();
     runTask(client->connectTo(device, sharer->pin));
     EXPECT_FALSE(leftover->onIceCandidate) << "the failed attempt was not closed";
@@ -209,17 +209,17 @@ TEST_F(ClientEndToEnd, DisposeDuringAConnectionLeavesNothingRunning)
 {
     runTask(client->connectTo(device, sharer->pin));
     ASSERT_TRUE(receivingFrames());
-    std::weak_ptr<rtc::PeerConnection> pc = client->_pc;
+    std::weak_ptr<rtc::PeerConnection> pc = ScreenClientSeam(*client).pc();
     const int updatesBefore = updates;
     log.clear();
 
     client->dispose();
     EXPECT_EQ(log.messages("client"),
               (QStringList{kPrefix + "停止", kPrefix + "广播接收", kPrefix + "清理内部资源完成"}));
-    EXPECT_EQ(client->_socket, nullptr);
-    EXPECT_EQ(client->_pruneTimer, nullptr);
-    EXPECT_EQ(client->_pc, nullptr);
-    EXPECT_EQ(client->_statsTimer, nullptr);
+    EXPECT_FALSE(ScreenClientSeam(*client).listening());
+    EXPECT_FALSE(ScreenClientSeam(*client).pruning());
+    EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
+    EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
     EXPECT_EQ(renderer->srcObject(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return pc.expired(); }, 10000)) << "the peer connection was not released";

@@ -869,8 +869,8 @@ TEST(ServerLanTest, ConnectionCapsLeaveRoomForAnotherViewer)
 
     // Host 2 tries 24 idle connections: 16 stay.
     RemoteRun hog(2, kPeer, {"hold", ip, "24", "60000"});
-    ASSERT_TRUE(waitUntil([&] { return hog.lines().size() >= 1; }, 30000));
-    EXPECT_EQ(hog.lines().value(0), "open 16");
+    EXPECT_TRUE(waitUntil([&] { return hog.lines().value(hog.lines().size() - 1) == "open 16"; }, 30000))
+        << hog.lines().join(' ').toStdString();
     EXPECT_TRUE(waitUntil([&] { return e.http().openConnections() == 16; }, 5000)) << e.http().openConnections();
     EXPECT_TRUE(legitimateExchange(ip, "731946", offer)) << "another address is served meanwhile";
 

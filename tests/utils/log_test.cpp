@@ -406,3 +406,122 @@ TEST(LogTimeText, CutsFractionsOfASecond)
 }
 
 } // namespace
+
+namespace {
+
+// The writer is held, so that lines wait in its queue; released at the end.
+struct HeldWriter {
+    HeldWriter() { holdLogWriter(true); }
+    ~HeldWriter() { holdLogWriter(false); }
+};
+
+TEST_F(LogFile, AFullQueueDropsLinesAndSaysSoWhenThereIsRoomAgain)
+{
+    init();
+    const QString payload(200000, QLatin1Char('x')); // few lines fill the queue
+    const int fits = static_cast<int>(kLogQueueBytes / (payload.size() + 40)); // fewer than fit
+    int sent = 0;
+    ::testing::internal::CaptureStdout(); // megabytes of console lines
+    {
+        HeldWriter held;
+        // Far more than the queue holds while nothing is written.
+        for (; sent < 2 * fits + 100; ++sent)
+            appLog("stats", QString::number(sent) + ' ' + payload);
+    }
+    ::testing::internal::GetCapturedStdout();
+    runTask(LogStorage::flush());
+    LogRecorder rec;
+    appLog("main", "after the flood");
+    const QByteArray bytes = fileAfterFlush();
+    const QList<QByteArray> lines = bytes.split('\n');
+
+    // The lines that were queued, whole and in order, from the first on.
+    int kept = 0;
+    while (kept + 1 < lines.size() && lines[kept + 1].contains("] [stats] ")) {
+        const QString line = QString::fromUtf8(lines[kept + 1]);
+        ASSERT_TRUE(matches(R"(\[)" + kTime + R"(\])", line.left(21))) << "line " << kept;
+        ASSERT_EQ(line.mid(21), " [stats] " + QString::number(kept) + ' ' + payload) << "line " << kept;
+        ++kept;
+    }
+    EXPECT_GE(kept, fits);
+    EXPECT_LT(kept, sent);
+    // Then the report of the dropped lines, then the next line.
+    const QString report = QString::fromUtf8(lines.value(kept + 1));
+    EXPECT_TRUE(matches(R"(\[)" + kTime + R"(\] \[log\] 写入队列已满，丢弃了 )" + QString::number(sent - kept) + " 行日志",
+                        report))
+        << report.toStdString();
+    EXPECT_TRUE(lines.value(kept + 2).endsWith("] [main] after the flood"));
+    // The report is on the console too, right after the line that made room for it.
+    const QStringList printed = rec.lines();
+    ASSERT_EQ(printed.size(), 2);
+    EXPECT_TRUE(printed[0].endsWith("[main] after the flood"));
+    EXPECT_EQ(printed[1], report);
+}
+
+TEST_F(LogFile, QueueOfANormalBurstLosesNothing)
+{
+    init();
+    {
+        HeldWriter held;
+        for (int i = 0; i < 300; ++i)
+            appLog("client", QStringLiteral("===启动Lumenframe客户端接收到 10.0.%1.%2").arg(i / 256).arg(i % 256));
+    }
+    const QByteArray bytes = fileAfterFlush();
+    EXPECT_EQ(bytes.count("] [client] "), 300);
+    EXPECT_FALSE(bytes.contains("] [log] "));
+}
+
+// The size limit holds while the program runs: a file that has grown past
+// 5 MiB is begun anew before the next line, exactly as at start.
+TEST_F(LogFile, AFileThatGrowsPastTheLimitIsBegunAnewWhileRunning)
+{
+    ASSERT_TRUE(QDir().mkpath(logDir));
+    writeBytes(logFile, QByteArray(5242880 - 10, 'x') + '\n'); // just under: kept at start
+    init();
+    appLog("main", "pushes it over");
+    QByteArray bytes = fileAfterFlush();
+    ASSERT_GT(bytes.size(), 5242880);
+    EXPECT_TRUE(bytes.endsWith("] [main] pushes it over\n"));
+
+    appLog("main", "first of the new file");
+    bytes = fileAfterFlush();
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    EXPECT_TRUE(bytes.startsWith(kBom));
+    EXPECT_TRUE(matches("--- Log Initialized at " + kTime + " ---\n"
+                        R"(\[)" + kTime + R"(\] \[main\] first of the new file\n)",
+                        text))
+        << text.left(300).toStdString();
+}
+
+TEST_F(LogFile, ALongRunStaysWithinTheLimitWithWholeLinesInOrder)
+{
+    init();
+    const QString payload(30000, QChar(u'界')); // 90,000 bytes a line
+    const int n = 70;                           // about 6 MB in all
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < n; ++i) {
+        appLog("stats", QString::number(i) + ' ' + payload);
+        if (i % 20 == 19)
+            runTask(LogStorage::flush()); // as a running program would: the queue never fills
+    }
+    const QByteArray bytes = fileAfterFlush();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_LE(bytes.size(), 5242880 + 90100);
+    ASSERT_TRUE(bytes.startsWith(kBom + "--- Log Initialized at "));
+    const QList<QByteArray> lines = bytes.mid(3).split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines.last().isEmpty());
+    int previous = -1;
+    for (int i = 1; i + 1 < lines.size(); ++i) {
+        const QString line = QString::fromUtf8(lines[i]);
+        const int number = line.section(' ', 3, 3).toInt();
+        ASSERT_TRUE(matches(R"(\[)" + kTime + R"(\])", line.left(21))) << "line " << i;
+        ASSERT_EQ(line.mid(21), " [stats] " + QString::number(number) + ' ' + payload) << "line " << i;
+        if (previous >= 0)
+            ASSERT_EQ(number, previous + 1);
+        previous = number;
+    }
+    EXPECT_EQ(previous, n - 1) << "the last line is the last one logged";
+}
+
+} // namespace
