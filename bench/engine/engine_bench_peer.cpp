@@ -27,6 +27,11 @@ namespace {
 QString g_dir;
 int g_seconds = 10;
 QString g_codec; // keep only this video codec of the offer (as a browser without H.264 would)
+int g_viewers = 1;      // sharer: viewers served at once, each through the channel's subdirectory vK
+int g_maxWidth = 1920;  // sharer: the capture's size limit
+int g_maxHeight = 1080;
+bool g_quiet = false;   // viewer: no per-second lines
+QString g_label = QStringLiteral("engine-bench"); // viewer: the summary line's name
 
 QString path(const QString& name) { return g_dir + QLatin1Char('/') + name; }
 
@@ -136,8 +141,8 @@ Json desktopConstraints(const QString& id)
                 {"chromeMediaSourceId", id.toStdString()},
                 {"minWidth", 1280},
                 {"minHeight", 720},
-                {"maxWidth", 1920},
-                {"maxHeight", 1080},
+                {"maxWidth", g_maxWidth},
+                {"maxHeight", g_maxHeight},
                 {"minFrameRate", 30}}}}},
             {"audio", false}};
 }
@@ -166,9 +171,9 @@ rtc::RtpParameters withProductEncoding(rtc::RtpParameters p)
 }
 
 // Adds the viewer's candidates that arrived since the last call.
-QCoro::Task<> addCandidates(rtc::PeerConnectionPtr pc, int& applied)
+QCoro::Task<> addCandidates(rtc::PeerConnectionPtr pc, int& applied, QString prefix)
 {
-    const auto ls = lines(QStringLiteral("viewer.candidates"));
+    const auto ls = lines(prefix + QStringLiteral("viewer.candidates"));
     for (; applied < ls.size(); ++applied)
         co_await pc->addCandidate(candidateFrom(ls[applied]));
 }
@@ -186,41 +191,60 @@ QCoro::Task<int> runSharer()
     }
     const Json constraints = desktopConstraints(sources.front().id);
     auto stream = co_await rtc::getDisplayMedia(constraints);
-    auto pc = co_await rtc::PeerConnection::create(pcConfig());
-    for (const auto& t : stream->getTracks())
-        co_await pc->addTrack(t, stream);
-    for (const auto& s : co_await pc->getSenders()) {
-        co_await s->setParameters(withProductEncoding(s->getParameters()));
+    // One peer connection per viewer, all sending the one track.
+    struct Peer {
+        QString prefix; // the viewer's files, "vK/"
+        rtc::PeerConnectionPtr pc;
+        int applied = 0;
+    };
+    std::vector<Peer> peers;
+    for (int k = 1; k <= g_viewers; ++k) {
+        Peer peer;
+        peer.prefix = QStringLiteral("v%1/").arg(k);
+        peer.pc = co_await rtc::PeerConnection::create(pcConfig());
+        for (const auto& t : stream->getTracks())
+            co_await peer.pc->addTrack(t, stream);
+        for (const auto& s : co_await peer.pc->getSenders()) {
+            co_await s->setParameters(withProductEncoding(s->getParameters()));
+        }
+        mark(peer.prefix + QString::fromLatin1("sharer-ready"));
+        peers.push_back(std::move(peer));
     }
-    mark(QString::fromLatin1("sharer-ready"));
+    for (auto& peer : peers) {
+        co_await waitForFile(peer.prefix + QString::fromLatin1("offer.sdp"));
+        co_await addCandidates(peer.pc, peer.applied, peer.prefix);
+        rtc::SessionDescription offer;
+        offer.sdp = testsupport::keepOnlyVideoCodec(
+            QString::fromUtf8(get(peer.prefix + QString::fromLatin1("offer.sdp"))), g_codec);
+        offer.type = QString::fromLatin1("offer");
+        co_await peer.pc->setRemoteDescription(offer);
+        auto answer = co_await peer.pc->createAnswer();
+        co_await peer.pc->setLocalDescription(answer);
+        put(peer.prefix + QString::fromLatin1("answer.sdp"), answer.sdp.value_or(QString()).toUtf8());
+    }
 
-    co_await waitForFile(QString::fromLatin1("offer.sdp"));
-    int applied = 0;
-    co_await addCandidates(pc, applied);
-    rtc::SessionDescription offer;
-    offer.sdp = testsupport::keepOnlyVideoCodec(QString::fromUtf8(get(QString::fromLatin1("offer.sdp"))), g_codec);
-    offer.type = QString::fromLatin1("offer");
-    co_await pc->setRemoteDescription(offer);
-    auto answer = co_await pc->createAnswer();
-    co_await pc->setLocalDescription(answer);
-    put(QString::fromLatin1("answer.sdp"), answer.sdp.value_or(QString()).toUtf8());
-
-    // Candidates keep coming; then the measured window.
-    while (!QFile::exists(path(QString::fromLatin1("measure")))) {
-        co_await addCandidates(pc, applied);
+    // Candidates keep coming; then the measured window (the first viewer's).
+    const QString first = peers.front().prefix;
+    while (!QFile::exists(path(first + QString::fromLatin1("measure")))) {
+        for (auto& peer : peers)
+            co_await addCandidates(peer.pc, peer.applied, peer.prefix);
         co_await sleepMs(2);
     }
     const double cpu0 = cpuMs();
     QElapsedTimer wall;
     wall.start();
-    while (!QFile::exists(path(QString::fromLatin1("stop")))) {
-        co_await addCandidates(pc, applied);
+    while (!QFile::exists(path(first + QString::fromLatin1("stop")))) {
+        for (auto& peer : peers)
+            co_await addCandidates(peer.pc, peer.applied, peer.prefix);
         co_await sleepMs(20);
     }
     const double cpuPct = (cpuMs() - cpu0) * 100.0 / double(std::max<qint64>(1, wall.elapsed()));
-    const auto stats = co_await pc->getStats();
-    put(QString::fromLatin1("sharer.json"), sharerResult(cpuPct, stats));
-    co_await pc->close();
+    const auto stats = co_await peers.front().pc->getStats();
+    const QByteArray result = sharerResult(cpuPct, stats);
+    for (auto& peer : peers)
+        put(peer.prefix + QString::fromLatin1("sharer.json"), result);
+    for (auto& peer : peers)
+        co_await peer.pc->close();
     for (const auto& t : stream->getTracks())
         t->stop();
     co_return 0;
@@ -310,9 +334,11 @@ QCoro::Task<int> runViewer()
     wall.start();
     for (int s = 1; s <= g_seconds; ++s) {
         co_await sleepMs(int(s * 1000 - wall.elapsed()));
-        std::printf("  t=%2ds fps=%d decoded=%d latency_p50_ms=%.0f latency_p95_ms=%.0f\n", s, log.frames,
-                    log.decoded, percentile(log.latencies, 0.5), percentile(log.latencies, 0.95));
-        std::fflush(stdout);
+        if (!g_quiet) {
+            std::printf("  t=%2ds fps=%d decoded=%d latency_p50_ms=%.0f latency_p95_ms=%.0f\n", s, log.frames,
+                        log.decoded, percentile(log.latencies, 0.5), percentile(log.latencies, 0.95));
+            std::fflush(stdout);
+        }
         log.frames = log.decoded = 0;
         log.latencies.clear();
     }
@@ -322,9 +348,9 @@ QCoro::Task<int> runViewer()
     mark(QString::fromLatin1("stop"));
     co_await waitForFile(QString::fromLatin1("sharer.json"));
     const Json sharer = Json::parse(get(QString::fromLatin1("sharer.json")).toStdString());
-    std::printf("engine-bench: latency_p50_ms=%.0f latency_p95_ms=%.0f fps=%.1f ttff_ms=%lld sender_cpu_pct=%.0f "
+    std::printf("%s: latency_p50_ms=%.0f latency_p95_ms=%.0f fps=%.1f ttff_ms=%lld sender_cpu_pct=%.0f "
                 "viewer_cpu_pct=%.0f sender_rss_mb=%.0f viewer_rss_mb=%.0f codec=%s\n",
-                percentile(log.allLatencies, 0.5), percentile(log.allLatencies, 0.95), fps,
+                g_label.toUtf8().constData(), percentile(log.allLatencies, 0.5), percentile(log.allLatencies, 0.95), fps,
                 static_cast<long long>(firstFrameMs), sharer.value("cpu_pct", 0.0), cpuPct, sharer.value("rss_mb", 0.0),
                 rssMb(), sharer.value("codec", std::string("none")).c_str());
     std::fflush(stdout);
@@ -349,9 +375,20 @@ int main(int argc, char** argv)
             g_seconds = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--codec"))
             g_codec = args[i + 1];
+        else if (args[i] == QLatin1String("--viewers"))
+            g_viewers = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--max-size")) {
+            const auto wh = args[i + 1].split(QLatin1Char('x'));
+            g_maxWidth = wh.value(0).toInt();
+            g_maxHeight = wh.value(1).toInt();
+        } else if (args[i] == QLatin1String("--label"))
+            g_label = args[i + 1];
+        else if (args[i] == QLatin1String("--quiet"))
+            g_quiet = args[i + 1] == QLatin1String("1");
     }
     if ((role != QLatin1String("sharer") && role != QLatin1String("viewer")) || g_dir.isEmpty()) {
-        std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N] [--codec H264|VP8]\n");
+        std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N] [--codec H264|VP8] "
+                             "[--viewers N] [--max-size WxH] [--label TEXT] [--quiet 1]\n");
         return 2;
     }
     int code = 1;

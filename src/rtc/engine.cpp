@@ -1,6 +1,8 @@
 #include "rtc/encoders.h"
+#include "rtc/engine_log.h"
 #include "rtc/gst_util.h"
 #include "rtc/rtc.h"
+#include "utils/log.h"
 
 #include <gst/gst.h>
 
@@ -16,7 +18,23 @@
 
 namespace lumen::rtc {
 
+Q_LOGGING_CATEGORY(lcRtc, "lumen.rtc", QtInfoMsg)
+
 namespace {
+
+// The engine's log lines go to the application's debug console as
+// "[rtc] ..."; everything else to whichever handler was there before.
+QtMessageHandler g_previousHandler = nullptr;
+
+void routeMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && qstrcmp(context.category, "lumen.rtc") == 0) {
+        consoleLine(QStringLiteral("[rtc] ") + message);
+        return;
+    }
+    if (g_previousHandler) // Qt's own when nobody else installed one
+        g_previousHandler(type, context, message);
+}
 
 // The one-time preparations: the first DTLS element makes the process's
 // certificate (up to a second; later elements reuse it), and the first use
@@ -73,6 +91,7 @@ void initialize()
         detail::tuneFrameAllocation();
         gst_init(nullptr, nullptr);
         tuneIceAgents();
+        g_previousHandler = qInstallMessageHandler(&routeMessages);
         // Joined at exit by the thread object's owner below.
         static std::thread worker([done = warmUpDone()] {
             warmUpNow();

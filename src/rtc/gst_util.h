@@ -83,6 +83,11 @@ inline CapsPtr capsFromString(const char* text) { return CapsPtr(gst_caps_from_s
 
 // Makes an element or throws the engine's error naming the missing factory.
 GstElement* make(const char* factory, const char* name = nullptr);
+// The same, held at once (the floating reference sunk).
+inline Ref<GstElement> element(const char* factory, const char* name = nullptr)
+{
+    return Ref<GstElement>::adopt(make(factory, name));
+}
 
 // ------------------------------------------------------ signal connection
 // Disconnects its handler when destroyed (if the object still exists).

@@ -3,6 +3,9 @@
 #include "rtc/media_internal.h"
 #include "rtc/platform_sources.h"
 #include "rtc/portal.h"
+#include "rtc/engine_log.h"
+#include "rtc/bus_watch.h"
+#include "rtc/testing.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -25,11 +28,39 @@ std::vector<TrackPtr> MediaStream::getTracks() const
     return out;
 }
 
+namespace testing {
+namespace {
+std::mutex g_unavailableMutex;
+std::vector<QString> g_unavailable;
+} // namespace
+
+void setUnavailableElements(std::vector<QString> factories)
+{
+    std::lock_guard lock(g_unavailableMutex);
+    g_unavailable = std::move(factories);
+}
+
+namespace {
+std::atomic<int> g_captureFrameLimit {0};
+} // namespace
+
+void setCaptureFrameLimit(int frames) { g_captureFrameLimit = frames; }
+
+bool isUnavailable(const QString& factory)
+{
+    std::lock_guard lock(g_unavailableMutex);
+    for (const auto& f : g_unavailable)
+        if (f == factory)
+            return true;
+    return false;
+}
+} // namespace testing
+
 namespace gst {
 
 GstElement* make(const char* factory, const char* name)
 {
-    GstElement* e = gst_element_factory_make(factory, name);
+    GstElement* e = testing::isUnavailable(QString::fromLatin1(factory)) ? nullptr : gst_element_factory_make(factory, name);
     if (!e)
         throw EngineError(std::string("The media element \"") + factory + "\" is not available");
     return e;
@@ -117,8 +148,14 @@ GstFlowReturn onTapSample(GstAppSink* sink, gpointer data)
     if (!sample)
         return GST_FLOW_OK;
     std::lock_guard lock(state->mutex);
-    if (state->fn)
+    if (!state->fn)
+        return GST_FLOW_OK;
+    try {
         state->fn(sample.get());
+    } catch (const std::exception& e) {
+        // Nothing may unwind into GStreamer: the sample is dropped.
+        qCWarning(lcRtc).noquote() << "a consumer of the media failed:" << e.what();
+    }
     return GST_FLOW_OK;
 }
 
@@ -139,40 +176,57 @@ struct Unhook {
 
 } // namespace
 
-std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
+std::unique_ptr<Branch> TeeHub::attach(gst::ElementRef bin)
 {
-    auto state = std::make_shared<Tap::State>();
-    state->fn = std::move(fn);
+    auto sinkPad = gst::PadRef::adopt(gst_element_get_static_pad(bin, "sink"));
+    if (!sinkPad)
+        throw EngineError("A media branch has no input");
+    if (!gst_bin_add(GST_BIN(_pipeline.get()), bin))
+        throw EngineError("Could not add a media branch");
+    gst_element_sync_state_with_parent(bin);
+    auto teePad = gst::PadRef::adopt(gst_element_request_pad_simple(_tee, "src_%u"));
+    if (!teePad || gst_pad_link(teePad, sinkPad) != GST_PAD_LINK_OK) {
+        if (teePad)
+            gst_element_release_request_pad(_tee, teePad);
+        gst::dropFromPipeline(_pipeline, bin);
+        throw EngineError("Could not attach a consumer to the media track");
+    }
+    return std::make_unique<Branch>(_pipeline, _tee, std::move(bin), std::move(teePad));
+}
 
+// Every element is held from the moment it is made: one that cannot be made,
+// or a link that fails, leaves nothing behind.
+std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* convertCaps, gst::ElementRef sink,
+                                           SampleFn fn)
+{
     auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
     trackLifetime(bin, "branch");
-    GstElement* queue = gst::make("queue");
-    g_object_set(queue, "leaky", 2 /* downstream: drop the stale frame */, "max-size-buffers", 1u,
-                 "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
-    GstElement* sink = gst::make("appsink");
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE,
-                 "qos", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(bin.get()), queue, sink, nullptr);
-    GstElement* last = queue;
-    gst::ElementRef filterRef;
+    gst::ElementRef convert, filter;
     if (convertCaps) {
         // One pass converts and scales (a small picture costs little to make
         // from a large one, and nothing larger than needed is ever copied).
-        GstElement* convert = gst::make("videoconvertscale");
+        convert = gst::element("videoconvertscale");
         g_object_set(convert, "n-threads", 2u, "add-borders", FALSE, nullptr);
-        GstElement* filter = gst::make("capsfilter");
+        filter = gst::element("capsfilter");
         auto caps = gst::capsFromString(convertCaps);
         g_object_set(filter, "caps", caps.get(), nullptr);
-        gst_bin_add_many(GST_BIN(bin.get()), convert, filter, nullptr);
-        gst_element_link_many(queue, convert, filter, nullptr);
-        last = filter;
-        filterRef = gst::ElementRef::share(filter);
     }
-    gst_element_link(last, sink);
+    gst_bin_add_many(GST_BIN(bin.get()), queue.get(), sink.get(), nullptr);
+    bool linked = true;
+    if (convertCaps) {
+        gst_bin_add_many(GST_BIN(bin.get()), convert.get(), filter.get(), nullptr);
+        linked = gst_element_link_many(queue.get(), convert.get(), filter.get(), sink.get(), nullptr);
+    } else {
+        linked = gst_element_link(queue, sink);
+    }
+    if (!linked)
+        throw EngineError("Could not build a consumer of the media track");
 
+    auto state = std::make_shared<Tap::State>();
+    state->fn = std::move(fn);
     GstAppSinkCallbacks callbacks {};
     callbacks.new_sample = &onTapSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Tap::State>(state),
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<Tap::State>(state),
                                [](gpointer d) { delete static_cast<std::shared_ptr<Tap::State>*>(d); });
 
     auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
@@ -180,17 +234,7 @@ std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
     GstPad* ghost = gst_ghost_pad_new("sink", queueSink);
     gst_pad_set_active(ghost, TRUE);
     gst_element_add_pad(bin, ghost);
-
-    gst_bin_add(GST_BIN(_pipeline.get()), bin);
-    gst_element_sync_state_with_parent(bin);
-    auto teePad = gst::PadRef::adopt(gst_element_request_pad_simple(_tee, "src_%u"));
-    if (!teePad || gst_pad_link(teePad, ghost) != GST_PAD_LINK_OK) {
-        if (teePad)
-            gst_element_release_request_pad(_tee, teePad);
-        gst::dropFromPipeline(_pipeline, bin);
-        throw EngineError("Could not attach a consumer to the media track");
-    }
-    return std::make_unique<Tap>(_pipeline, _tee, bin, teePad, state, filterRef);
+    return std::make_unique<Tap>(attach(std::move(bin)), state, filter);
 }
 
 QSize TeeHub::frameSize() const
@@ -203,13 +247,6 @@ QSize TeeHub::frameSize() const
     return QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
 }
 
-Tap::Tap(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad,
-         std::shared_ptr<State> state, gst::ElementRef filter)
-    : _pipeline(std::move(pipeline)), _tee(std::move(tee)), _bin(std::move(bin)), _filter(std::move(filter)),
-      _teePad(std::move(teePad)), _state(std::move(state))
-{
-}
-
 void Tap::setCaps(const char* caps)
 {
     if (!_filter || !caps)
@@ -220,12 +257,35 @@ void Tap::setCaps(const char* caps)
     g_object_set(_filter, "caps", wanted.get(), nullptr);
 }
 
-Tap::~Tap()
+std::unique_ptr<Tap> TeeHub::addTap(const char* convertCaps, SampleFn fn)
 {
-    {
-        std::lock_guard lock(_state->mutex);
-        _state->fn = nullptr;
-    }
+    auto queue = gst::element("queue");
+    g_object_set(queue, "leaky", 2 /* downstream: drop the stale frame */, "max-size-buffers", 1u,
+                 "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+    auto sink = gst::element("appsink");
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE,
+                 "qos", FALSE, nullptr);
+    return addSinkBranch(std::move(queue), convertCaps, std::move(sink), std::move(fn));
+}
+
+std::unique_ptr<Tap> TeeHub::addStreamTap(int depth, SampleFn fn)
+{
+    auto queue = gst::element("queue");
+    g_object_set(queue, "leaky", 2, "max-size-buffers", guint(std::max(1, depth)), "max-size-bytes", 0u,
+                 "max-size-time", guint64(0), nullptr);
+    auto sink = gst::element("appsink");
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 0u, "drop", FALSE, "enable-last-sample", FALSE,
+                 "qos", FALSE, nullptr);
+    return addSinkBranch(std::move(queue), nullptr, std::move(sink), std::move(fn));
+}
+
+Branch::Branch(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad)
+    : _pipeline(std::move(pipeline)), _tee(std::move(tee)), _bin(std::move(bin)), _teePad(std::move(teePad))
+{
+}
+
+Branch::~Branch()
+{
     // Unlink when no buffer is passing, then take the branch down on the Qt
     // thread (never inside the streaming thread that feeds it).
     auto* ctx = new Unhook {_pipeline, _tee, _bin};
@@ -246,10 +306,21 @@ Tap::~Tap()
         ctx, [](gpointer data) { delete static_cast<Unhook*>(data); });
 }
 
+Tap::Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter)
+    : _state(std::move(state)), _filter(std::move(filter)), _branch(std::move(branch))
+{
+}
+
+Tap::~Tap()
+{
+    std::lock_guard lock(_state->mutex);
+    _state->fn = nullptr;
+}
+
 // ------------------------------------------------------- local capture
 namespace {
 
-class LocalVideoTrack : public VideoSourceTrack {
+class LocalVideoTrack : public VideoSourceTrack, public std::enable_shared_from_this<LocalVideoTrack> {
 public:
     ~LocalVideoTrack() override { stop(); }
     QString id() const override { return _id; }
@@ -259,7 +330,9 @@ public:
         if (_ended)
             return;
         _ended = true;
+        onEnded = nullptr;
         _hub.reset();
+        _bus.reset();
         if (_pipeline)
             gst_element_set_state(_pipeline, GST_STATE_NULL);
         _resources.reset();
@@ -292,37 +365,49 @@ public:
         attachPortalSource(pipeline);
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
+        if (const int limit = testing::g_captureFrameLimit; limit > 0)
+            limitSources(GST_BIN(pipeline), limit);
 
-        // The first frame or the first error settles the start.
+        // The first frame or the first error settles the start; a later
+        // error or the end of the stream ends the track.
         auto started = std::make_shared<gst::Completion<QString>>(QStringLiteral("The capture was abandoned"));
         auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
-        struct BusCtx {
-            std::shared_ptr<gst::Completion<QString>> started;
-            std::weak_ptr<LocalVideoTrack> track;
-        };
-        gst_bus_set_sync_handler(
-            bus,
-            [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
-                auto* ctx = static_cast<BusCtx*>(data);
+        std::weak_ptr<LocalVideoTrack> weak = track;
+        track->_bus = std::make_unique<BusWatcher>(
+            bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), [started, weak](GstMessage* msg) {
+                QString reason = QStringLiteral("the capture stopped");
                 if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
                     GError* e = nullptr;
                     gst_message_parse_error(msg, &e, nullptr);
                     gst::Owned<GError> owned(e);
-                    const QString text = gst::errorMessage(e);
-                    if (ctx->started->done()) {
-                        gst::post([w = ctx->track, text] {
-                            qWarning().noquote() << "[rtc] capture failed:" << text;
-                            if (auto t = w.lock())
-                                t->stop();
-                        });
-                    }
-                    ctx->started->finish(text);
+                    reason = gst::errorMessage(e);
                 }
-                gst_message_unref(msg); // a dropping sync handler owns the message
-                return GST_BUS_DROP;
-            },
-            new BusCtx {started, track}, [](gpointer d) { delete static_cast<BusCtx*>(d); });
+                if (!started->done()) {
+                    started->finish(reason);
+                    return;
+                }
+                qCWarning(lcRtc).noquote() << "capture ended:" << reason;
+                if (auto t = weak.lock())
+                    t->endBySource();
+            });
         auto teeSink = gst::PadRef::adopt(gst_element_get_static_pad(tee, "sink"));
+        // The end of the source's stream, seen where it enters the tee: the
+        // bus would report it only once every consumer had it, and never
+        // while there is none.
+        gst_pad_add_probe(
+            teeSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+                    gst::post([weak = *static_cast<std::weak_ptr<LocalVideoTrack>*>(data)] {
+                        qCInfo(lcRtc).noquote() << "capture ended: the source stopped";
+                        if (auto t = weak.lock())
+                            t->endBySource();
+                    });
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            new std::weak_ptr<LocalVideoTrack>(weak),
+            [](gpointer d) { delete static_cast<std::weak_ptr<LocalVideoTrack>*>(d); });
         gst_pad_add_probe(
             teeSink, GST_PAD_PROBE_TYPE_BUFFER,
             [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
@@ -332,8 +417,10 @@ public:
             new std::shared_ptr<gst::Completion<QString>>(started),
             [](gpointer d) { delete static_cast<std::shared_ptr<gst::Completion<QString>>*>(d); });
 
-        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            track->_bus->drain(); // the source's own reason first
             started->finish(QStringLiteral("The capture could not start"));
+        }
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout,
@@ -349,10 +436,39 @@ public:
 
 private:
     LocalVideoTrack() : _id(newId()) {}
+
+    // Sets num-buffers on the pipeline's sources (a test seam).
+    static void limitSources(GstBin* pipeline, int frames)
+    {
+        GstIterator* it = gst_bin_iterate_sources(pipeline);
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* e = GST_ELEMENT(g_value_get_object(&item));
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "num-buffers"))
+                g_object_set(e, "num-buffers", frames, nullptr);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+    }
+
+    // The source stopped or failed: the track ends and says so, once.
+    void endBySource()
+    {
+        if (_ended)
+            return;
+        auto handler = std::move(onEnded);
+        auto self = shared_from_this(); // the handler may drop the last other owner
+        stop();
+        if (handler)
+            handler();
+    }
+
     QString _id;
     bool _ended = false;
     gst::ElementRef _pipeline;
     std::shared_ptr<TeeHub> _hub;
+    std::unique_ptr<BusWatcher> _bus;
     std::shared_ptr<void> _resources;
     LiveCount<kTrackKind> _live;
 };

@@ -16,16 +16,30 @@ namespace lumen::rtc::detail {
 // Called on a GStreamer streaming thread with each sample of a branch.
 using SampleFn = std::function<void(GstSample*)>;
 
-// One appsink branch hanging on a tee. Delivers samples until destroyed;
-// destruction unhooks the branch without stopping the rest of the pipeline.
+// A bin hanging on a tee of a running pipeline. Destruction unhooks it when
+// no buffer is passing and takes it down on the Qt thread, without
+// stopping the rest of the pipeline.
+class Branch {
+public:
+    Branch(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad);
+    ~Branch();
+    Branch(const Branch&) = delete;
+    Branch& operator=(const Branch&) = delete;
+    GstElement* bin() const { return _bin.get(); }
+
+private:
+    gst::ElementRef _pipeline, _tee, _bin;
+    gst::PadRef _teePad;
+};
+
+// One appsink branch hanging on a tee. Delivers samples until destroyed.
 class Tap {
 public:
     struct State {
         std::mutex mutex;
         SampleFn fn;
     };
-    Tap(gst::ElementRef pipeline, gst::ElementRef tee, gst::ElementRef bin, gst::PadRef teePad,
-        std::shared_ptr<State> state, gst::ElementRef filter);
+    Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter = {});
     ~Tap();
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
@@ -35,9 +49,9 @@ public:
     void setCaps(const char* caps);
 
 private:
-    gst::ElementRef _pipeline, _tee, _bin, _filter;
-    gst::PadRef _teePad;
     std::shared_ptr<State> _state;
+    gst::ElementRef _filter;
+    std::unique_ptr<Branch> _branch;
     LiveCount<kTapKind> _live;
 };
 
@@ -45,14 +59,24 @@ private:
 class TeeHub {
 public:
     TeeHub(gst::ElementRef pipeline, gst::ElementRef tee) : _pipeline(std::move(pipeline)), _tee(std::move(tee)) {}
-    // Adds a branch: leaky queue -> (conversion and scaling to `convertCaps`
-    // when given) -> appsink. Each new sample goes to fn on a streaming thread.
+    // Adds a branch of raw frames: leaky queue of one frame -> (conversion
+    // to `convertCaps` when given) -> appsink. A consumer that falls behind
+    // gets the newest frame. Each sample goes to fn on a streaming thread.
     std::unique_ptr<Tap> addTap(const char* convertCaps, SampleFn fn);
+    // Adds a branch of encoded frames, where each frame counts: a queue of
+    // up to `depth` frames (dropping the oldest only when it overflows) ->
+    // appsink that hands on every sample.
+    std::unique_ptr<Tap> addStreamTap(int depth, SampleFn fn);
+    // Hangs a bin with one "sink" pad on the tee and starts it. On failure
+    // the bin is taken out again and the engine's error thrown.
+    std::unique_ptr<Branch> attach(gst::ElementRef bin);
     GstElement* pipeline() const { return _pipeline.get(); }
+    GstElement* tee() const { return _tee.get(); }
     // The size of the frames flowing now (empty before the first one).
     QSize frameSize() const;
 
 private:
+    std::unique_ptr<Tap> addSinkBranch(gst::ElementRef queue, const char* convertCaps, gst::ElementRef sink, SampleFn fn);
     gst::ElementRef _pipeline, _tee;
 };
 

@@ -1,7 +1,9 @@
 // Peer connections over webrtcbin: signalling, the sending branches built
 // from the remote offer, the receiving branches, statistics.
-#include "rtc/media_internal.h"
-#include "rtc/sdp_codecs.h"
+#include "rtc/bus_watch.h"
+#include "rtc/engine_log.h"
+#include "rtc/receive_branch.h"
+#include "rtc/send_branch.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
@@ -10,9 +12,10 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoroFuture>
-#include <QDebug>
+#include <QTimer>
 #include <QUrl>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -22,10 +25,12 @@ namespace {
 
 // Jitter buffer depth on a LAN, in ms (webrtcbin's default is 200).
 constexpr guint kJitterLatencyMs = 20;
-// Encoder settings until the sender's parameters say otherwise.
-constexpr std::int64_t kDefaultBitrate = 4'000'000;
-// A key frame at least this often (frames), besides those asked for.
-constexpr guint kKeyFrameInterval = 300;
+// Without a packet from the peer for this long a connected session is
+// disconnected, and for this long failed.
+constexpr std::int64_t kSilentDisconnectedMs = 3000;
+constexpr std::int64_t kSilentFailedMs = 15000;
+// How often the Qt thread looks at that.
+constexpr int kLivenessCheckMs = 250;
 // Remote candidates kept for a session that replaces the current one.
 constexpr std::size_t kMaxRemoteCandidates = 64;
 
@@ -119,6 +124,12 @@ DescriptionPtr toGst(const SessionDescription& d)
     return DescriptionPtr(gst_webrtc_session_description_new(type, msg));
 }
 
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // ------------------------------------------------------------ stats names
 QString camelName(const char* kebab)
 {
@@ -174,8 +185,8 @@ public:
         _params.transactionId = newId();
         _params.encodings.push_back(RtpEncodingParameters {true, std::nullopt, std::nullopt, std::nullopt, 1.0});
     }
+    ~SenderImpl() override { unbuild(); }
     TrackPtr track() const override { return _track; }
-    QString kind() const { return _track ? _track->kind() : QStringLiteral("video"); }
     RtpParameters getParameters() const override
     {
         RtpParameters p = _params;
@@ -196,212 +207,71 @@ public:
         co_return true;
     }
 
-    bool built() const { return bool(_encoder); }
+    bool built() const { return bool(_branch); }
     const std::optional<SendCodec>& codec() const { return _codec; }
-    std::shared_ptr<FrameCounter> framesEncoded() const { return _framesEncoded; }
-    std::optional<std::pair<int, int>> sentSize() const
-    {
-        const int w = _sentWidth.load(), h = _sentHeight.load();
-        if (w <= 0 || h <= 0)
-            return std::nullopt;
-        return std::make_pair(w, h);
-    }
+    const SendBranch* branch() const { return _branch.get(); }
 
-    // Builds the sending branch for the chosen codec into the pipeline and
-    // links it to a new webrtcbin sink pad.
+    // Builds the sending branch for the chosen codec into the pipeline: the
+    // track's encoder for that codec (shared with other peer connections
+    // sending it) feeds a payloader linked to a new webrtcbin sink pad. On
+    // failure nothing of it is left.
     void build(GstElement* pipeline, GstElement* webrtc, const SendCodec& codec)
     {
         auto video = std::dynamic_pointer_cast<VideoSourceTrack>(_track);
         if (!video)
             throw EngineError("Only video tracks can be sent");
-        auto hub = video->hub();
-        if (!hub)
-            throw EngineError("The track has ended");
+        auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
+        _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
+        _demand = encoder->addDemand(demand());
         _codec = codec;
-
-        GstElement* src = gst::make("appsrc");
-        g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
-                     "max-buffers", guint64(2), "emit-signals", FALSE, nullptr);
-        gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-        GstElement* rate = gst::make("videorate");
-        g_object_set(rate, "drop-only", TRUE, "skip-to-first", TRUE, nullptr);
-        GstElement* scale = gst::make("videoscale");
-        GstElement* scaleCaps = gst::make("capsfilter");
-        GstElement* convert = gst::make("videoconvert");
-        g_object_set(convert, "n-threads", 2u, nullptr);
-        GstElement* rawCaps = gst::make("capsfilter");
-        {
-            auto caps = gst::capsFromString("video/x-raw,format=I420");
-            g_object_set(rawCaps, "caps", caps.get(), nullptr);
-        }
-        GstElement* encoder = nullptr;
-        GstElement* encCaps = gst::make("capsfilter");
-        GstElement* pay = nullptr;
-        if (codec.name == QLatin1String("H264")) {
-            encoder = gst::make("x264enc");
-            gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-            gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-            g_object_set(encoder, "bframes", 0u, "key-int-max", kKeyFrameInterval, "rc-lookahead", 0, nullptr);
-            auto caps = gst::capsFromString("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
-            g_object_set(encCaps, "caps", caps.get(), nullptr);
-            pay = gst::make("rtph264pay");
-            g_object_set(pay, "config-interval", -1, nullptr);
-            gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-        } else {
-            encoder = gst::make("vp8enc");
-            g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "lag-in-frames", 0, "threads", 2,
-                         "keyframe-max-dist", int(kKeyFrameInterval), "error-resilient", 1, nullptr);
-            gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-            pay = gst::make("rtpvp8pay");
-            gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
-        }
-        // The SSRC is chosen here, not by the payloader once media flows, so
-        // that the answer can announce it (a=ssrc): a browser receiving a
-        // bundle relies on it to route the packets to this m-line.
-        const guint ssrc = g_random_int_range(1, G_MAXINT32);
-        g_object_set(pay, "pt", guint(codec.payloadType), "ssrc", ssrc, "mtu", 1200u, nullptr);
-
-        gst_bin_add_many(GST_BIN(pipeline), src, rate, scale, scaleCaps, convert, rawCaps, encoder, encCaps, pay,
-                         nullptr);
-        if (!gst_element_link_many(src, rate, scale, scaleCaps, convert, rawCaps, encoder, encCaps, pay, nullptr))
-            throw EngineError("Could not build the video encoder");
-
-        auto padCaps = gst::CapsPtr(gst_caps_from_string(codec.padCaps().toUtf8().constData()));
-        gst_caps_set_simple(padCaps.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
-        GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
-        auto sinkPad = gst::PadRef::adopt(gst_element_request_pad(webrtc, templ, nullptr, padCaps.get()));
-        auto paySrc = gst::PadRef::adopt(gst_element_get_static_pad(pay, "src"));
-        if (!sinkPad || gst_pad_link(paySrc, sinkPad) != GST_PAD_LINK_OK)
-            throw EngineError("Could not attach the video encoder to the peer connection");
-        GstWebRTCRTPTransceiver* trans = nullptr;
-        g_object_get(sinkPad.get(), "transceiver", &trans, nullptr);
-        if (trans) {
-            // The answer intersects the offer with these: the offer's payload
-            // type and packetization mode, nothing else.
-            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                         padCaps.get(), nullptr);
-            gst_object_unref(trans);
-        }
-
-        trackLifetime(encoder, "encoder");
-        _src = gst::ElementRef::share(src);
-        _rate = gst::ElementRef::share(rate);
-        _scaleCaps = gst::ElementRef::share(scaleCaps);
-        _encoder = gst::ElementRef::share(encoder);
-        _encoderSrc = gst::PadRef::adopt(gst_element_get_static_pad(encoder, "src"));
-        countFramesOn(_encoderSrc, _framesEncoded);
         apply();
-        for (GstElement* e : {pay, encCaps, encoder, rawCaps, convert, scaleCaps, scale, rate, src})
-            gst_element_sync_state_with_parent(e);
-
-        // Frames from the track's tee, re-timestamped on this pipeline's clock.
-        struct Feed {
-            gst::ElementRef src;
-            std::shared_ptr<std::atomic<bool>> active;
-            std::atomic<int>* width;
-            std::atomic<int>* height;
-            gst::CapsPtr caps;
-        };
-        auto feed = std::make_shared<Feed>(Feed {_src, _active, &_sourceWidth, &_sourceHeight, nullptr});
-        std::weak_ptr<SenderImpl> weak = _self;
-        _tap = hub->addTap(nullptr, [feed, weak](GstSample* sample) {
-            if (!feed->active->load())
-                return;
-            GstCaps* caps = gst_sample_get_caps(sample);
-            GstBuffer* buffer = gst_sample_get_buffer(sample);
-            if (!caps || !buffer)
-                return;
-            if (!feed->caps || !gst_caps_is_equal(caps, feed->caps.get())) {
-                feed->caps.reset(gst_caps_ref(caps));
-                gst_app_src_set_caps(GST_APP_SRC(feed->src.get()), caps);
-                GstVideoInfo info;
-                if (gst_video_info_from_caps(&info, caps)) {
-                    feed->width->store(GST_VIDEO_INFO_WIDTH(&info));
-                    feed->height->store(GST_VIDEO_INFO_HEIGHT(&info));
-                    gst::post([weak] {
-                        if (auto s = weak.lock())
-                            s->apply();
-                    });
-                }
-            }
-            GstBuffer* copy = gst_buffer_copy(buffer); // shares the memory
-            GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-            gst_app_src_push_buffer(GST_APP_SRC(feed->src.get()), copy);
-        });
     }
 
     // Asks the encoder for a key frame now.
     void requestKeyFrame()
     {
-        if (_encoderSrc)
-            gst_pad_send_event(_encoderSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        if (_branch)
+            _branch->requestKeyFrame();
     }
 
-    // Puts the parameters into the encoder, rate cap and scaler.
+    // Puts the parameters into the branch and the encoder's demands.
     void apply()
     {
-        const auto& e = _params.encodings.front();
-        _active->store(e.active.value_or(true));
-        if (!_encoder)
+        if (!_branch)
             return;
-        const std::int64_t bitrate = e.maxBitrate.value_or(kDefaultBitrate);
-        if (_codec->name == QLatin1String("H264"))
-            g_object_set(_encoder, "bitrate", guint(std::max<std::int64_t>(1, bitrate / 1000)), nullptr);
-        else
-            g_object_set(_encoder, "target-bitrate", int(std::min<std::int64_t>(bitrate, G_MAXINT)), nullptr);
-        const int maxRate = e.maxFramerate ? std::max(1, int(std::floor(*e.maxFramerate))) : G_MAXINT;
-        g_object_set(_rate, "max-rate", maxRate, nullptr);
-        const double scale = e.scaleResolutionDownBy.value_or(1.0);
-        const int w = _sourceWidth.load(), h = _sourceHeight.load();
-        gst::CapsPtr caps;
-        if (scale > 1.0 && w > 0 && h > 0) {
-            const int sw = std::max(2, int(std::lround(w / scale / 2)) * 2);
-            const int sh = std::max(2, int(std::lround(h / scale / 2)) * 2);
-            caps.reset(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, sw, "height", G_TYPE_INT, sh, nullptr));
-            _sentWidth = sw;
-            _sentHeight = sh;
-        } else {
-            caps.reset(gst_caps_new_empty_simple("video/x-raw"));
-            _sentWidth = w;
-            _sentHeight = h;
-        }
-        GstCaps* current = nullptr;
-        g_object_get(_scaleCaps, "caps", &current, nullptr);
-        gst::CapsPtr currentOwned(current);
-        if (!current || !gst_caps_is_equal(current, caps.get()))
-            g_object_set(_scaleCaps, "caps", caps.get(), nullptr);
+        _branch->setActive(_params.encodings.front().active.value_or(true));
+        _branch->encoder()->setDemand(_demand, demand());
     }
 
-    // Stops feeding the branch (the pipeline goes with the peer connection).
-    void detach() { _tap.reset(); }
-
-    // Forgets the branch of a pipeline that is being torn down, so that the
-    // next offer builds it anew; the track and parameters stay.
-    void unbuild()
+    // Lets go of the branch of a session that is being torn down; the
+    // track, the parameters and (unless told) the codec stay. The next offer
+    // builds it anew.
+    void unbuild(bool forgetCodec = true)
     {
-        detach();
-        _encoderSrc.reset();
-        _src.reset();
-        _rate.reset();
-        _scaleCaps.reset();
-        _encoder.reset();
-        _codec.reset();
+        if (_branch)
+            _branch->encoder()->removeDemand(_demand);
+        _branch.reset();
+        if (forgetCodec)
+            _codec.reset();
     }
-
-    std::weak_ptr<SenderImpl> _self;
 
 private:
+    EncoderDemand demand() const
+    {
+        const auto& e = _params.encodings.front();
+        EncoderDemand d;
+        d.active = e.active.value_or(true);
+        d.bitrate = e.maxBitrate.value_or(0);
+        d.maxFramerate = e.maxFramerate ? std::max(1, int(std::floor(*e.maxFramerate))) : 0;
+        d.scaleDown = e.scaleResolutionDownBy.value_or(1.0);
+        return d;
+    }
+
     TrackPtr _track;
     RtpParameters _params;
     std::optional<SendCodec> _codec;
-    gst::ElementRef _src, _rate, _scaleCaps, _encoder;
-    gst::PadRef _encoderSrc;
-    std::unique_ptr<Tap> _tap;
-    std::shared_ptr<std::atomic<bool>> _active = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<FrameCounter> _framesEncoded = std::make_shared<FrameCounter>();
-    std::atomic<int> _sourceWidth {0}, _sourceHeight {0}, _sentWidth {0}, _sentHeight {0};
+    std::unique_ptr<SendBranch> _branch;
+    int _demand = 0;
     LiveCount<kSenderKind> _live;
 };
 
@@ -437,109 +307,6 @@ private:
     bool _ended = false;
 };
 
-// What the receiving side shares with the streaming threads.
-struct Receiving : std::enable_shared_from_this<Receiving> {
-    gst::ElementRef pipeline;
-    std::mutex mutex;
-    std::map<guint, gst::ElementRef> tees; // by m-line
-    std::shared_ptr<FrameCounter> framesDecoded = std::make_shared<FrameCounter>();
-    std::atomic<int> width {0}, height {0};
-    std::atomic<bool> closed {false};
-
-    // The tee that the decoded video of an m-line flows into.
-    gst::ElementRef teeFor(guint mline)
-    {
-        std::lock_guard lock(mutex);
-        auto& tee = tees[mline];
-        if (!tee) {
-            tee = gst::ElementRef::share(gst::make("tee"));
-            g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
-            gst_bin_add(GST_BIN(pipeline.get()), tee);
-            gst_element_sync_state_with_parent(tee);
-        }
-        return tee;
-    }
-
-    // On a streaming thread: decodes a new incoming stream into its tee.
-    void link(GstPad* pad)
-    {
-        if (closed)
-            return;
-        GstWebRTCRTPTransceiver* trans = nullptr;
-        g_object_get(pad, "transceiver", &trans, nullptr);
-        guint mline = 0;
-        if (trans) {
-            g_object_get(trans, "mlineindex", &mline, nullptr);
-            gst_object_unref(trans);
-        }
-        gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-        if (!caps)
-            caps.reset(gst_pad_query_caps(pad, nullptr));
-        const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
-        const char* media = gst_structure_get_string(s, "media");
-        const char* encoding = gst_structure_get_string(s, "encoding-name");
-        GstBin* bin = GST_BIN(pipeline.get());
-        if (!media || g_strcmp0(media, "video") != 0 || !encoding) {
-            GstElement* sink = gst::make("fakesink");
-            g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-            gst_bin_add(bin, sink);
-            gst_element_sync_state_with_parent(sink);
-            auto sinkPad = gst::PadRef::adopt(gst_element_get_static_pad(sink, "sink"));
-            gst_pad_link(pad, sinkPad);
-            return;
-        }
-        std::vector<GstElement*> chain;
-        if (g_ascii_strcasecmp(encoding, "H264") == 0) {
-            GstElement* depay = gst::make("rtph264depay");
-            g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-            GstElement* dec = gst::make("avdec_h264");
-            gst_util_set_object_arg(G_OBJECT(dec), "thread-type", "slice");
-            chain = {depay, gst::make("h264parse"), dec};
-        } else if (g_ascii_strcasecmp(encoding, "VP8") == 0) {
-            GstElement* depay = gst::make("rtpvp8depay");
-            g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-            GstElement* dec = gst::make("vp8dec");
-            g_object_set(dec, "threads", 2u, nullptr);
-            chain = {depay, dec};
-        } else {
-            qWarning().noquote() << "[rtc] cannot decode" << encoding;
-            return;
-        }
-        trackLifetime(chain.back(), "decoder");
-        for (auto* e : chain)
-            gst_bin_add(bin, e);
-        for (size_t i = 0; i + 1 < chain.size(); ++i)
-            gst_element_link(chain[i], chain[i + 1]);
-        auto tee = teeFor(mline);
-        gst_element_link(chain.back(), tee);
-        auto decSrc = gst::PadRef::adopt(gst_element_get_static_pad(chain.back(), "src"));
-        countFramesOn(decSrc, framesDecoded);
-        gst_pad_add_probe(
-            decSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-            [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-                GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-                if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
-                    GstCaps* c = nullptr;
-                    gst_event_parse_caps(ev, &c);
-                    GstVideoInfo vi;
-                    if (c && gst_video_info_from_caps(&vi, c)) {
-                        auto& self = *static_cast<std::shared_ptr<Receiving>*>(data);
-                        self->width = GST_VIDEO_INFO_WIDTH(&vi);
-                        self->height = GST_VIDEO_INFO_HEIGHT(&vi);
-                    }
-                }
-                return GST_PAD_PROBE_OK;
-            },
-            new std::shared_ptr<Receiving>(shared_from_this()),
-            [](gpointer d) { delete static_cast<std::shared_ptr<Receiving>*>(d); });
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-            gst_element_sync_state_with_parent(*it);
-        auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(chain.front(), "sink"));
-        if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK)
-            qWarning().noquote() << "[rtc] could not link the incoming video";
-    }
-};
-
 // ----------------------------------------------------- peer connection
 class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from_this<PeerConnectionImpl> {
 public:
@@ -548,6 +315,8 @@ public:
     void setup(const Json& configuration)
     {
         initialize();
+        _livenessTimer.setInterval(kLivenessCheckMs);
+        QObject::connect(&_livenessTimer, &QTimer::timeout, [this] { updateState(); });
         _configuration = configuration;
         startSession();
     }
@@ -557,9 +326,11 @@ public:
     void startSession()
     {
         const std::uint64_t session = ++_session;
+        _webrtcState = PeerConnectionState::new_;
+        _sessionFailed = false;
         _pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
-        _webrtc = gst::ElementRef::share(gst::make("webrtcbin"));
         trackLifetime(_pipeline, "peer connection pipeline");
+        _webrtc = gst::element("webrtcbin");
         trackLifetime(_webrtc, "webrtcbin");
         gst_bin_add(GST_BIN(_pipeline.get()), _webrtc);
         gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
@@ -574,53 +345,68 @@ public:
                 g_object_set(agent, "ice-tcp", FALSE, nullptr);
             g_object_unref(agent);
         }
-        _receiving = std::make_shared<Receiving>();
-        _receiving->pipeline = _pipeline;
-
         std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+        // Runs fn on the Qt thread if this session is still the current one.
+        auto inSession = [weak, session](std::function<void(PeerConnectionImpl&)> fn) {
+            gst::post([weak, session, fn = std::move(fn)] {
+                if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
+                    fn(*self);
+            });
+        };
+        _receiving = std::make_shared<ReceiveSide>(_pipeline, [inSession](const QString& reason) {
+            inSession([reason](PeerConnectionImpl& pc) { pc.failSession(reason); });
+        });
+
         _signals.push_back(gst::connect<void(GstElement*, guint, gchar*)>(
-            _webrtc, "on-ice-candidate", [weak, session](GstElement*, guint mline, gchar* candidate) {
-                gst::post([weak, session, mline, text = QString::fromUtf8(candidate)] {
-                    if (auto self = weak.lock(); self && self->_session == session)
-                        self->localCandidate(mline, text);
+            _webrtc, "on-ice-candidate", [inSession](GstElement*, guint mline, gchar* candidate) {
+                inSession([mline, text = QString::fromUtf8(candidate)](PeerConnectionImpl& pc) {
+                    pc.localCandidate(mline, text);
                 });
             }));
         auto receiving = _receiving;
-        _signals.push_back(gst::connect<void(GstElement*, GstPad*)>(_webrtc, "pad-added",
-                                                                    [receiving](GstElement*, GstPad* pad) {
-                                                                        if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC)
-                                                                            receiving->link(pad);
-                                                                    }));
+        _signals.push_back(gst::connect<void(GstElement*, GstPad*)>(
+            _webrtc, "pad-added", [receiving](GstElement*, GstPad* pad) { receiving->padAdded(pad); }));
         _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
-            _webrtc, "notify::connection-state", [weak, session](GstElement* webrtc, GParamSpec*) {
+            _webrtc, "notify::connection-state", [inSession](GstElement* webrtc, GParamSpec*) {
                 GstWebRTCPeerConnectionState state;
                 g_object_get(webrtc, "connection-state", &state, nullptr);
-                if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
-                    gst::post([weak, session] {
-                        if (auto self = weak.lock(); self && self->_session == session)
-                            self->connected();
-                    });
+                inSession([state](PeerConnectionImpl& pc) { pc.webrtcStateChanged(state); });
+            }));
+        // Whether the peer is still heard: every packet that arrives from it
+        // (media, control, DTLS) passes a nicesrc of the transports.
+        _heard = std::make_shared<std::atomic<std::int64_t>>(0);
+        _signals.push_back(gst::connect<void(GstBin*, GstBin*, GstElement*)>(
+            _pipeline, "deep-element-added", [heard = _heard](GstBin*, GstBin*, GstElement* element) {
+                GstElementFactory* factory = gst_element_get_factory(element);
+                if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
+                    return;
+                auto pad = gst::PadRef::adopt(gst_element_get_static_pad(element, "src"));
+                if (!pad)
+                    return;
+                gst_pad_add_probe(
+                    pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+                        (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data))->store(monotonicMs());
+                        return GST_PAD_PROBE_OK;
+                    },
+                    new std::shared_ptr<std::atomic<std::int64_t>>(heard),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d); });
             }));
 
         auto bus = gst::BusRef::adopt(gst_element_get_bus(_pipeline));
-        gst_bus_set_sync_handler(
-            bus,
-            [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
-                if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-                    GError* e = nullptr;
-                    gchar* dbg = nullptr;
-                    gst_message_parse_error(msg, &e, &dbg);
-                    gst::Owned<GError> oe(e);
-                    gst::Owned<gchar> od(dbg);
-                    qWarning().noquote() << "[rtc] peer connection error:" << gst::errorMessage(e)
-                                         << (dbg ? dbg : "");
-                }
-                gst_message_unref(msg); // a dropping sync handler owns the message
-                return GST_BUS_DROP;
-            },
-            nullptr, nullptr);
+        _bus = std::make_unique<BusWatcher>(bus, GST_MESSAGE_ERROR, [weak, session](GstMessage* msg) {
+            GError* e = nullptr;
+            gchar* dbg = nullptr;
+            gst_message_parse_error(msg, &e, &dbg);
+            gst::Owned<GError> oe(e);
+            gst::Owned<gchar> od(dbg);
+            qCWarning(lcRtc).noquote() << "peer connection error:" << gst::errorMessage(e) << (dbg ? dbg : "");
+            if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
+                self->failSession(gst::errorMessage(e));
+        });
         if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             throw EngineError("The peer connection could not start");
+        updateState();
     }
 
     QCoro::Task<SenderPtr> addTrack(TrackPtr track, StreamPtr) override
@@ -636,7 +422,6 @@ public:
         if (!std::dynamic_pointer_cast<VideoSourceTrack>(track))
             throw EngineError("Only video tracks can be sent");
         auto sender = std::make_shared<SenderImpl>(track);
-        sender->_self = sender;
         _senders.push_back(sender);
         co_return sender;
     }
@@ -821,6 +606,8 @@ public:
         co_return;
     }
 
+    PeerConnectionState connectionState() const override { return _state; }
+
 private:
     void ensureOpen() const
     {
@@ -952,13 +739,19 @@ private:
     bool fillOutbound(Json& v)
     {
         for (auto& s : _senders) {
-            if (!s->built())
+            const SendBranch* branch = s->branch();
+            if (!branch)
                 continue;
+            const auto& frames = branch->framesSent();
             v["kind"] = "video";
-            v["framesEncoded"] = std::int64_t(s->framesEncoded()->frames());
-            v["framesSent"] = std::int64_t(s->framesEncoded()->frames());
-            v["framesPerSecond"] = s->framesEncoded()->framesPerSecond();
-            if (auto size = s->sentSize()) {
+            v["framesEncoded"] = std::int64_t(frames->frames());
+            v["framesSent"] = std::int64_t(frames->frames());
+            v["framesPerSecond"] = frames->framesPerSecond();
+            v["keyFramesEncoded"] = std::int64_t(branch->encoder()->keyFramesEncoded());
+            v["targetBitrate"] = double(branch->encoder()->targetBitrate());
+            // Not a W3C member: the frame rate cap in force (0: none).
+            v["framerateCap"] = branch->encoder()->maxFramerate();
+            if (auto size = branch->encoder()->encodedSize()) {
                 v["frameWidth"] = size->first;
                 v["frameHeight"] = size->second;
             }
@@ -970,14 +763,14 @@ private:
 
     bool fillInbound(Json& v)
     {
-        auto frames = _receiving->framesDecoded;
+        const auto& frames = _receiving->framesDecoded();
         v["kind"] = "video";
         v["framesDecoded"] = std::int64_t(frames->frames());
         v["framesReceived"] = std::int64_t(frames->frames());
         v["framesPerSecond"] = frames->framesPerSecond();
-        if (_receiving->width > 0) {
-            v["frameWidth"] = _receiving->width.load();
-            v["frameHeight"] = _receiving->height.load();
+        if (_receiving->width() > 0) {
+            v["frameWidth"] = _receiving->width();
+            v["frameHeight"] = _receiving->height();
         }
         return true;
     }
@@ -994,12 +787,63 @@ private:
         handler(c);
     }
 
-    void connected()
+    void webrtcStateChanged(GstWebRTCPeerConnectionState state)
+    {
+        switch (state) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: _webrtcState = PeerConnectionState::new_; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: _webrtcState = PeerConnectionState::connecting; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: _webrtcState = PeerConnectionState::connected; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: _webrtcState = PeerConnectionState::disconnected; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: _webrtcState = PeerConnectionState::failed; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: _webrtcState = PeerConnectionState::closed; break;
+        }
+        if (_webrtcState == PeerConnectionState::connected) {
+            _heard->store(std::max(_heard->load(), monotonicMs())); // silence counts from here
+            for (auto& s : _senders)
+                s->requestKeyFrame();
+        }
+        updateState();
+    }
+
+    // A pipeline error or a stream that cannot be received: this session
+    // has failed.
+    void failSession(const QString& reason)
+    {
+        if (_closed || _sessionFailed)
+            return;
+        qCWarning(lcRtc).noquote() << "the peer connection failed:" << reason;
+        _sessionFailed = true;
+        updateState();
+    }
+
+    // The state from its parts; the handler hears of each change.
+    void updateState()
     {
         if (_closed)
             return;
-        for (auto& s : _senders)
-            s->requestKeyFrame();
+        PeerConnectionState next = _webrtcState;
+        if (next == PeerConnectionState::connected || next == PeerConnectionState::disconnected) {
+            const std::int64_t silent = monotonicMs() - _heard->load();
+            if (silent >= kSilentFailedMs)
+                _sessionFailed = true; // for good: the peer is gone
+            else if (silent >= kSilentDisconnectedMs)
+                next = PeerConnectionState::disconnected;
+        }
+        if (_sessionFailed || next == PeerConnectionState::closed)
+            next = PeerConnectionState::failed;
+        const bool watching = next == PeerConnectionState::connected || next == PeerConnectionState::disconnected;
+        if (watching && !_livenessTimer.isActive())
+            _livenessTimer.start();
+        else if (!watching)
+            _livenessTimer.stop();
+        if (next == _state)
+            return;
+        _state = next;
+        qCDebug(lcRtc).noquote() << "connection state:" << toString(next);
+        if (onConnectionStateChange) {
+            auto handler = onConnectionStateChange; // the handler may replace itself
+            handler(next);
+        }
     }
 
     void addIceCandidate(guint mline, const QString& text)
@@ -1051,39 +895,44 @@ private:
         if (_closed)
             return;
         _closed = true;
+        _state = PeerConnectionState::closed; // told to no one: the caller closed it
         onIceCandidate = nullptr;
         onTrack = nullptr;
+        onConnectionStateChange = nullptr;
+        _livenessTimer.stop();
         endSession();
     }
 
     // Tears down the pipeline, its webrtcbin and both sides' branches.
     void endSession()
     {
-        for (auto& s : _senders)
-            s->detach();
+        _bus.reset();
         if (_receiving)
-            _receiving->closed = true;
-        if (_pipeline) {
+            _receiving->close();
+        // Stopped first: a branch taken out of a running webrtcbin could wait
+        // forever for a push that webrtcbin holds until it is connected.
+        if (_pipeline)
             gst_element_set_state(_pipeline, GST_STATE_NULL);
-            auto bus = gst::BusRef::adopt(gst_element_get_bus(_pipeline));
-            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        }
+        for (auto& s : _senders)
+            s->unbuild(false); // what was sent stays readable after close()
         _signals.clear();
         for (auto& [i, t] : _remoteTracks)
             t->stop();
-        if (_receiving) {
-            std::lock_guard lock(_receiving->mutex);
-            _receiving->tees.clear();
-            _receiving->pipeline.reset();
-        }
+        _receiving.reset();
         _webrtc.reset();
         _pipeline.reset();
     }
 
     gst::ElementRef _pipeline, _webrtc;
     std::vector<gst::SignalConnection> _signals;
+    std::unique_ptr<BusWatcher> _bus;
     std::vector<std::shared_ptr<SenderImpl>> _senders;
-    std::shared_ptr<Receiving> _receiving;
+    std::shared_ptr<ReceiveSide> _receiving;
+    PeerConnectionState _state = PeerConnectionState::new_;
+    PeerConnectionState _webrtcState = PeerConnectionState::new_;
+    bool _sessionFailed = false;
+    std::shared_ptr<std::atomic<std::int64_t>> _heard = std::make_shared<std::atomic<std::int64_t>>(0);
+    QTimer _livenessTimer;
     std::map<guint, TrackPtr> _remoteTracks;
     std::map<QString, std::shared_ptr<MediaStreamImpl>> _remoteStreams;
     std::optional<SessionDescription> _remote;
@@ -1097,6 +946,19 @@ private:
 
 } // namespace
 } // namespace detail
+
+QString toString(PeerConnectionState state)
+{
+    switch (state) {
+    case PeerConnectionState::new_: return QStringLiteral("new");
+    case PeerConnectionState::connecting: return QStringLiteral("connecting");
+    case PeerConnectionState::connected: return QStringLiteral("connected");
+    case PeerConnectionState::disconnected: return QStringLiteral("disconnected");
+    case PeerConnectionState::failed: return QStringLiteral("failed");
+    case PeerConnectionState::closed: return QStringLiteral("closed");
+    }
+    return QStringLiteral("new");
+}
 
 QCoro::Task<std::shared_ptr<PeerConnection>> PeerConnection::create(Json configuration)
 {

@@ -48,6 +48,10 @@ public:
     virtual bool ended() const = 0;
     // Ends the track: its source stops producing (capture ends).
     virtual void stop() = 0;
+
+    // Called on the Qt thread when the track ends by itself: its capture
+    // stopped or failed. Not called after stop().
+    std::function<void()> onEnded;
 };
 using TrackPtr = std::shared_ptr<MediaStreamTrack>;
 
@@ -132,6 +136,12 @@ struct TrackEvent {
 
 enum class TransceiverDirection { sendrecv, sendonly, recvonly, inactive };
 
+// The connection's state, as the W3C's RTCPeerConnectionState ("new" is a
+// keyword, hence the underscore).
+enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+QString toString(PeerConnectionState state);
+
 class PeerConnection {
 public:
     virtual ~PeerConnection() = default;
@@ -151,9 +161,18 @@ public:
     virtual QCoro::Task<std::vector<StatsReport>> getStats() = 0;
     virtual QCoro::Task<> close() = 0;
 
+    // The state now, from ICE and DTLS, from whether the peer is still
+    // heard (media or control packets arriving), and from pipeline errors:
+    // connected -> disconnected after a few seconds without a packet from
+    // the peer (back to connected when packets come again), -> failed after
+    // longer, or at once on an error. An offer from another remote peer
+    // starts a new session: new again.
+    virtual PeerConnectionState connectionState() const = 0;
+
     // Handlers, called on the Qt thread. Not called after close().
     std::function<void(const IceCandidate&)> onIceCandidate;
     std::function<void(const TrackEvent&)> onTrack;
+    std::function<void(PeerConnectionState)> onConnectionStateChange;
 };
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 

@@ -123,8 +123,7 @@ TEST(Capture, StopEndsTheCapture)
     rtc::VideoRenderer renderer;
     runTask(renderer.initialize());
     firstFrame(stream, renderer);
-    spin(300);
-    ASSERT_GT(renderer.framesRendered(), 3u);
+    ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > 3u; }, 10000)) << "the capture is not running";
     track->stop();
     EXPECT_TRUE(track->ended());
     spin(100); // frames already on their way

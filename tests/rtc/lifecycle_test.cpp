@@ -1,6 +1,6 @@
 // Opening and closing sessions again and again leaves nothing behind: no
 // GStreamer objects, no threads.
-#include "session.h"
+#include "local_session.h"
 
 #include <QDir>
 
@@ -37,69 +37,6 @@ std::string describe(const std::map<QString, int>& objects)
     for (const auto& [name, count] : objects)
         out += name.toStdString() + "=" + std::to_string(count) + " ";
     return out;
-}
-
-// A viewer in this process connected to `sharer` in the protocol's order,
-// until its renderer has shown a frame.
-struct Viewer {
-    rtc::VideoRenderer renderer;
-    rtc::PeerConnectionPtr pc;
-    bool shown = false;
-
-    explicit Viewer(const rtc::PeerConnectionPtr& sharer)
-    {
-        runTask(renderer.initialize());
-        pc = runTask(rtc::PeerConnection::create(pcConfig()));
-        runTask(pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly));
-        runTask(pc->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly));
-        pc->onTrack = [this](const rtc::TrackEvent& e) {
-            if (!e.streams.empty())
-                renderer.setSrcObject(e.streams.front());
-        };
-        std::vector<rtc::IceCandidate> pending;
-        bool offerApplied = false;
-        pc->onIceCandidate = [&, sharer](const rtc::IceCandidate& c) {
-            if (offerApplied)
-                runTask(sharer->addCandidate(c));
-            else
-                pending.push_back(c);
-        };
-        auto offer = runTask(pc->createOffer());
-        runTask(pc->setLocalDescription(offer));
-        waitUntil([&] { return !pending.empty(); }, 5000);
-        for (const auto& c : pending)
-            runTask(sharer->addCandidate(c));
-        offerApplied = true;
-        runTask(sharer->setRemoteDescription(offer));
-        auto answer = runTask(sharer->createAnswer());
-        runTask(sharer->setLocalDescription(answer));
-        runTask(pc->setRemoteDescription(answer));
-        shown = waitUntil([&] { return renderer.framesRendered() > 0; }, 10000);
-        pc->onIceCandidate = nullptr; // the locals above are gone
-    }
-    // Closes while the renderer still shows the stream.
-    void close()
-    {
-        runTask(pc->close());
-        renderer.setSrcObject(nullptr);
-        runTask(renderer.dispose());
-    }
-};
-
-rtc::StreamPtr testCamera()
-{
-    rtc::setTestCameraEnabled(true);
-    auto stream = runTask(rtc::getUserMedia({{"video", {{"facingMode", "environment"}}}, {"audio", false}}));
-    rtc::setTestCameraEnabled(false);
-    return stream;
-}
-
-rtc::PeerConnectionPtr sharerOf(const rtc::StreamPtr& stream)
-{
-    auto sharer = runTask(rtc::PeerConnection::create(pcConfig()));
-    for (const auto& t : stream->getTracks())
-        runTask(sharer->addTrack(t, stream));
-    return sharer;
 }
 
 // One session in this process: a test camera sent to a viewer, until the

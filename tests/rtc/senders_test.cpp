@@ -5,17 +5,9 @@ using namespace lumen;
 using namespace rtctest;
 using testsupport::runTask;
 using testsupport::spin;
+using testsupport::waitUntil;
 
 namespace {
-
-// Sent bits per second over the given time.
-double measuredBitrate(SharerSession& s, int ms)
-{
-    const auto before = s.outbound().value("bytesSent", std::int64_t(0));
-    spin(ms);
-    const auto after = s.outbound().value("bytesSent", std::int64_t(0));
-    return double(after - before) * 8.0 * 1000.0 / ms;
-}
 
 bool set(SharerSession& s, rtc::RtpEncodingParameters e)
 {
@@ -45,33 +37,38 @@ TEST(Senders, ParametersApplyToTheRunningEncoder)
     EXPECT_EQ(params.encodings[0].maxBitrate, 6291456);
     EXPECT_FALSE(params.transactionId.isEmpty());
 
-    // Bitrate: the cap holds the measured rate (after the encoder settles).
-    const double uncapped = measuredBitrate(s, 2000);
+    // Bitrate: the encoder's setting, read back (what it achieves is the
+    // benchmark's business).
+    EXPECT_EQ(s.outbound().value("targetBitrate", 0.0), 6291456.0);
     ASSERT_TRUE(set(s, {true, 300'000, 30.0, 1, 1.0}));
-    spin(1500);
-    const double capped = measuredBitrate(s, 3000);
-    std::printf("bitrate: uncapped %.0f bit/s, capped at 300000: %.0f bit/s\n", uncapped, capped);
-    EXPECT_LT(capped, 300'000 * 1.35);
-    EXPECT_GT(uncapped, capped * 2) << "the cap did not lower the rate";
+    EXPECT_EQ(s.outbound().value("targetBitrate", 0.0), 300000.0);
 
-    // Frame rate cap and resolution scaling, as the viewer sees them.
+    // Frame rate cap and resolution scaling: the cap read back from the
+    // rate limiter, the size as the viewer sees it.
     ASSERT_TRUE(set(s, {true, 2'000'000, 10.0, 1, 2.0}));
-    spin(2500);
     const Json out = s.outbound();
+    EXPECT_EQ(out.value("targetBitrate", 0.0), 2000000.0);
+    EXPECT_EQ(out.value("framerateCap", 0), 10);
+    EXPECT_EQ(out.value("frameWidth", 0), 640);
+    EXPECT_EQ(out.value("frameHeight", 0), 360);
+    EXPECT_TRUE(waitUntil([&] { return s.viewerReport().value("width", 0) == 640; }, 15000));
     const Json seen = s.viewerReport();
-    EXPECT_GE(out.value("framesPerSecond", 0.0), 6.0);
-    EXPECT_LE(out.value("framesPerSecond", 0.0), 11.0);
     EXPECT_EQ(seen.value("width", 0), 640);
     EXPECT_EQ(seen.value("height", 0), 360);
-    EXPECT_GE(seen["inbound"].value("framesPerSecond", 0.0), 6.0);
-    EXPECT_LE(seen["inbound"].value("framesPerSecond", 0.0), 11.0);
 
-    // Inactive: nothing is encoded any more.
+    // Inactive: nothing is sent any more, once what was on its way is out.
     ASSERT_TRUE(set(s, {false, 2'000'000, 30.0, 1, 1.0}));
-    spin(500);
-    const auto frozen = s.outbound().value("framesEncoded", std::int64_t(0));
-    spin(800);
-    EXPECT_EQ(s.outbound().value("framesEncoded", std::int64_t(0)), frozen);
+    auto sent = [&] { return s.outbound().value("framesEncoded", std::int64_t(0)); };
+    std::int64_t frozen = sent();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto before = frozen;
+            spin(300);
+            frozen = sent();
+            return frozen == before;
+        },
+        10000))
+        << "frames are still sent";
 
     // Refused: what the encoder cannot do.
     for (auto bad : {rtc::RtpEncodingParameters {true, -5, {}, {}, {}},

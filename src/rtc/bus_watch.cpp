@@ -1,0 +1,61 @@
+#include "rtc/bus_watch.h"
+
+#include <QSocketNotifier>
+
+namespace lumen::rtc::detail {
+
+namespace {
+
+// Keeps on the bus only the messages asked for; the rest never reach the
+// queue (and never wake the Qt thread).
+GstBusSyncReply filterMessages(GstBus*, GstMessage* msg, gpointer data)
+{
+    const auto types = GstMessageType(GPOINTER_TO_UINT(data));
+    if (GST_MESSAGE_TYPE(msg) & types)
+        return GST_BUS_PASS;
+    gst_message_unref(msg); // a dropping sync handler owns the message
+    return GST_BUS_DROP;
+}
+
+} // namespace
+
+BusWatcher::BusWatcher(GstBus* bus, GstMessageType types, Handler handler)
+    : _bus(gst::BusRef::share(bus)), _types(types), _handler(std::move(handler))
+{
+    gst_bus_set_sync_handler(_bus, &filterMessages, GUINT_TO_POINTER(guint(types)), nullptr);
+    GPollFD fd {};
+    gst_bus_get_pollfd(_bus, &fd);
+    _notifier = std::make_unique<QSocketNotifier>(qintptr(fd.fd), QSocketNotifier::Read);
+    QObject::connect(_notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
+    drain(); // whatever was posted before the watch began
+}
+
+BusWatcher::~BusWatcher()
+{
+    _alive.reset();
+    _notifier.reset();
+    gst_bus_set_sync_handler(_bus, nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(_bus, TRUE); // drops what waits, and anything later
+}
+
+void BusWatcher::drain()
+{
+    if (_draining)
+        return; // a handler that spins the event loop: the outer call goes on
+    _draining = true;
+    // Reading a message also consumes its wake-up. A handler may destroy
+    // this watcher: then nothing of it is touched any more.
+    std::weak_ptr<bool> alive = _alive;
+    while (GstMessage* raw = gst_bus_pop(_bus)) {
+        gst::Owned<GstMessage> msg(raw);
+        if (!(GST_MESSAGE_TYPE(raw) & _types))
+            continue;
+        auto handler = _handler;
+        handler(raw);
+        if (alive.expired())
+            return;
+    }
+    _draining = false;
+}
+
+} // namespace lumen::rtc::detail

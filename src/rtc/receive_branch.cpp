@@ -1,0 +1,188 @@
+#include "rtc/receive_branch.h"
+
+#include "rtc/engine_log.h"
+
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+namespace lumen::rtc::detail {
+
+ReceiveSide::ReceiveSide(gst::ElementRef pipeline, FailureFn onFailure)
+    : _pipeline(std::move(pipeline)), _onFailure(std::move(onFailure))
+{
+}
+
+gst::ElementRef ReceiveSide::teeFor(guint mline)
+{
+    std::lock_guard lock(_mutex);
+    auto& tee = _tees[mline];
+    if (!tee) {
+        if (_closed || !_pipeline)
+            throw EngineError("The peer connection is closed");
+        auto made = gst::element("tee");
+        g_object_set(made, "allow-not-linked", TRUE, nullptr);
+        gst_bin_add(GST_BIN(_pipeline.get()), made);
+        gst_element_sync_state_with_parent(made);
+        tee = made;
+    }
+    return tee;
+}
+
+void ReceiveSide::close()
+{
+    _closed = true;
+    std::lock_guard lock(_mutex);
+    _tees.clear();
+    _onFailure = nullptr;
+    _pipeline.reset();
+}
+
+void ReceiveSide::padAdded(GstPad* pad) noexcept
+{
+    if (_closed || GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    QString failure;
+    try {
+        link(pad);
+        return;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    qCWarning(lcRtc).noquote() << "cannot receive an incoming stream:" << failure;
+    try {
+        discard(pad);
+        FailureFn report;
+        {
+            std::lock_guard lock(_mutex);
+            report = _onFailure;
+        }
+        if (report)
+            report(failure);
+    } catch (...) {
+        // nothing more to do on this thread
+    }
+}
+
+// What cannot be decoded flows into a sink that drops it, so that the
+// stream does not stop the rest of the session with a not-linked error.
+void ReceiveSide::discard(GstPad* pad)
+{
+    gst::ElementRef pipeline;
+    {
+        std::lock_guard lock(_mutex);
+        pipeline = _pipeline;
+    }
+    if (!pipeline)
+        return;
+    GstElement* made = gst_element_factory_make("fakesink", nullptr);
+    if (!made)
+        return;
+    auto sink = gst::ElementRef::adopt(made);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline.get()), sink);
+    gst_element_sync_state_with_parent(sink);
+    auto sinkPad = gst::PadRef::adopt(gst_element_get_static_pad(sink, "sink"));
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+        gst::dropFromPipeline(pipeline, sink);
+}
+
+void ReceiveSide::link(GstPad* pad)
+{
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(pad, "transceiver", &trans, nullptr);
+    guint mline = 0;
+    if (trans) {
+        g_object_get(trans, "mlineindex", &mline, nullptr);
+        gst_object_unref(trans);
+    }
+    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps)
+        caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure* s = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
+    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    if (!media || g_strcmp0(media, "video") != 0 || !encoding) {
+        discard(pad); // audio and the like: not shown
+        return;
+    }
+    // Every element is held from the moment it is made, so a failure below
+    // leaves nothing behind.
+    std::vector<gst::ElementRef> chain;
+    if (g_ascii_strcasecmp(encoding, "H264") == 0) {
+        auto depay = gst::element("rtph264depay");
+        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+        auto parse = gst::element("h264parse");
+        auto dec = gst::element("avdec_h264");
+        gst_util_set_object_arg(G_OBJECT(dec.get()), "thread-type", "slice");
+        chain = {depay, parse, dec};
+    } else if (g_ascii_strcasecmp(encoding, "VP8") == 0) {
+        auto depay = gst::element("rtpvp8depay");
+        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+        auto dec = gst::element("vp8dec");
+        g_object_set(dec, "threads", 2u, nullptr);
+        chain = {depay, dec};
+    } else {
+        throw EngineError(std::string("no decoder for ") + encoding);
+    }
+    auto tee = teeFor(mline);
+    gst::ElementRef pipeline;
+    {
+        std::lock_guard lock(_mutex);
+        pipeline = _pipeline;
+    }
+    if (!pipeline)
+        return;
+    GstBin* bin = GST_BIN(pipeline.get());
+    std::vector<GstElement*> added;
+    auto undo = [&] {
+        for (auto* e : added)
+            gst::dropFromPipeline(pipeline, e);
+    };
+    for (const auto& e : chain) {
+        if (!gst_bin_add(bin, e)) {
+            undo();
+            throw EngineError("Could not add the video decoder");
+        }
+        added.push_back(e);
+    }
+    bool linked = true;
+    for (size_t i = 0; linked && i + 1 < chain.size(); ++i)
+        linked = gst_element_link(chain[i], chain[i + 1]);
+    if (!linked || !gst_element_link(chain.back(), tee)) {
+        undo();
+        throw EngineError("Could not link the video decoder");
+    }
+    trackLifetime(chain.back(), "decoder");
+    auto decSrc = gst::PadRef::adopt(gst_element_get_static_pad(chain.back(), "src"));
+    countFramesOn(decSrc, _framesDecoded);
+    gst_pad_add_probe(
+        decSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
+                GstCaps* c = nullptr;
+                gst_event_parse_caps(ev, &c);
+                GstVideoInfo vi;
+                auto self = static_cast<std::weak_ptr<ReceiveSide>*>(data)->lock();
+                if (self && c && gst_video_info_from_caps(&vi, c)) {
+                    self->_width = GST_VIDEO_INFO_WIDTH(&vi);
+                    self->_height = GST_VIDEO_INFO_HEIGHT(&vi);
+                }
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<ReceiveSide>(weak_from_this()),
+        [](gpointer d) { delete static_cast<std::weak_ptr<ReceiveSide>*>(d); });
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        gst_element_sync_state_with_parent(*it);
+    auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(chain.front(), "sink"));
+    if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) {
+        undo();
+        throw EngineError("Could not link the incoming video");
+    }
+}
+
+} // namespace lumen::rtc::detail

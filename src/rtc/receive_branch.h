@@ -1,0 +1,46 @@
+#pragma once
+// The receiving side of a peer connection: each incoming stream is
+// depayloaded and decoded into a tee per m-line that renderers hang on.
+#include "rtc/media_internal.h"
+
+#include <map>
+
+namespace lumen::rtc::detail {
+
+class ReceiveSide : public std::enable_shared_from_this<ReceiveSide> {
+public:
+    // Called on a streaming thread when an incoming stream cannot be
+    // decoded (the reason); the session is then failed by its owner.
+    using FailureFn = std::function<void(const QString&)>;
+    ReceiveSide(gst::ElementRef pipeline, FailureFn onFailure);
+
+    // The tee that the decoded video of an m-line flows into (Qt thread or
+    // streaming thread). Throws the engine's error if it cannot be made.
+    gst::ElementRef teeFor(guint mline);
+
+    // On a streaming thread (webrtcbin's pad-added): decodes a new incoming
+    // stream into its tee. Never throws: a failure is reported, and what was
+    // built for the stream is taken out again.
+    void padAdded(GstPad* pad) noexcept;
+
+    // The session is ending: no new streams are linked, the tees are let go.
+    void close();
+
+    const std::shared_ptr<FrameCounter>& framesDecoded() const { return _framesDecoded; }
+    int width() const { return _width; }
+    int height() const { return _height; }
+
+private:
+    void link(GstPad* pad);
+    void discard(GstPad* pad);
+
+    gst::ElementRef _pipeline;
+    FailureFn _onFailure;
+    std::mutex _mutex;
+    std::map<guint, gst::ElementRef> _tees; // by m-line
+    std::shared_ptr<FrameCounter> _framesDecoded = std::make_shared<FrameCounter>();
+    std::atomic<int> _width {0}, _height {0};
+    std::atomic<bool> _closed {false};
+};
+
+} // namespace lumen::rtc::detail

@@ -1,0 +1,452 @@
+// The sending side: shared encoders on the tracks' tees, and per peer
+// connection a payloader fed with the encoded frames.
+#include "rtc/send_branch.h"
+
+#include "rtc/encoders.h"
+#include "rtc/engine_log.h"
+#include "rtc/testing.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+namespace lumen::rtc::detail {
+
+namespace {
+
+// A key frame at least this often (frames), besides those asked for.
+constexpr guint kKeyFrameInterval = 300;
+// Encoder settings until a sender's parameters say otherwise.
+constexpr std::int64_t kDefaultBitrate = 4'000'000;
+// A key frame asked for and not seen within this time is asked for again.
+constexpr std::int64_t kKeyFrameRetryMs = 1000;
+// Encoded frames a peer connection's feed may fall behind by before the
+// oldest are dropped (its receiver then asks for a key frame).
+constexpr int kFeedDepth = 30;
+
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The encoder element of the factory, set for low latency.
+gst::ElementRef makeEncoder(const QString& factory)
+{
+    GstElement* made = testing::isUnavailable(factory) ? nullptr
+                                                      : makeVideoEncoder(factory, int(kDefaultBitrate / 1000),
+                                                                         int(kKeyFrameInterval));
+    if (!made)
+        throw EngineError("The media element \"" + factory.toStdString() + "\" is not available");
+    return gst::ElementRef::adopt(made);
+}
+
+// What a codec's encoded stream must look like for its payloader.
+const char* encodedCaps(const QString& codec)
+{
+    if (codec == QLatin1String("H264"))
+        return kH264SendCaps;
+    return "video/x-vp8";
+}
+
+gst::ElementRef makePayloader(const QString& codec)
+{
+    if (codec == QLatin1String("H264")) {
+        auto pay = gst::element("rtph264pay");
+        g_object_set(pay, "config-interval", -1, nullptr);
+        gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
+        return pay;
+    }
+    auto pay = gst::element("rtpvp8pay");
+    gst_util_set_object_arg(G_OBJECT(pay.get()), "picture-id-mode", "15-bit");
+    return pay;
+}
+
+gst::ElementRef capsFilter(const char* caps)
+{
+    auto filter = gst::element("capsfilter");
+    if (caps) {
+        auto c = gst::capsFromString(caps);
+        g_object_set(filter, "caps", c.get(), nullptr);
+    }
+    return filter;
+}
+
+// Adds the elements to the bin and links them in order; false when a link fails.
+bool addAndLink(GstElement* bin, const std::vector<gst::ElementRef>& chain)
+{
+    for (const auto& e : chain)
+        if (!gst_bin_add(GST_BIN(bin), e))
+            return false;
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+        if (!gst_element_link(chain[i], chain[i + 1]))
+            return false;
+    return true;
+}
+
+void addGhostPad(GstElement* bin, GstElement* element, const char* padName, const char* ghostName)
+{
+    auto target = gst::PadRef::adopt(gst_element_get_static_pad(element, padName));
+    GstPad* ghost = gst_ghost_pad_new(ghostName, target);
+    gst_pad_set_active(ghost, TRUE);
+    gst_element_add_pad(bin, ghost);
+}
+
+// The encoders that exist, by source and codec.
+std::recursive_mutex g_encodersMutex; // a failed build ends in the destructor
+std::map<std::pair<const TeeHub*, QString>, std::weak_ptr<SharedEncoder>> g_encoders; // by source, "codec/factory"
+
+} // namespace
+
+// ------------------------------------------------------------ encoder
+struct SharedEncoder::Shared {
+    std::atomic<bool> active {true};
+    std::atomic<int> sourceWidth {0}, sourceHeight {0}, width {0}, height {0};
+    std::atomic<bool> keyPending {false};
+    std::atomic<std::int64_t> keyAskedAt {0};
+    std::atomic<std::uint64_t>* keyFrames = nullptr;
+    std::atomic<std::int64_t> targetBitrate {0};
+    // Re-applies the settings on the Qt thread (the source's size changed).
+    std::function<void()> sourceChanged;
+};
+
+std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& source, const QString& codec,
+                                                 const QString& factory)
+{
+    if (!source)
+        throw EngineError("The track has ended");
+    std::lock_guard<std::recursive_mutex> lock(g_encodersMutex);
+    const auto key = std::make_pair(source.get(), codec + QLatin1Char('/') + factory);
+    if (auto it = g_encoders.find(key); it != g_encoders.end()) {
+        if (auto existing = it->second.lock())
+            return existing;
+    }
+    auto encoder = std::shared_ptr<SharedEncoder>(new SharedEncoder(codec, factory, source));
+    encoder->build();
+    std::weak_ptr<SharedEncoder> weak = encoder;
+    encoder->_shared->sourceChanged = [weak] {
+        gst::post([weak] {
+            if (auto e = weak.lock())
+                e->apply();
+        });
+    };
+    g_encoders[key] = weak;
+    return encoder;
+}
+
+SharedEncoder::SharedEncoder(QString codec, QString factory, std::shared_ptr<TeeHub> source)
+    : _codec(std::move(codec)), _factory(std::move(factory)), _source(std::move(source)),
+      _shared(std::make_shared<Shared>())
+{
+    _shared->keyFrames = &_keyFrames;
+}
+
+SharedEncoder::~SharedEncoder()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_encodersMutex);
+        for (auto it = g_encoders.begin(); it != g_encoders.end();)
+            it = it->second.expired() ? g_encoders.erase(it) : std::next(it);
+    }
+    _shared->sourceChanged = nullptr;
+    _output.reset();
+    _branch.reset(); // unhooked from the track, taken down on the Qt thread
+}
+
+void SharedEncoder::build()
+{
+    // queue -> videorate -> videoscale -> size -> videoconvert -> I420 ->
+    // encoder -> stream format -> tee of encoded frames
+    auto queue = gst::element("queue");
+    g_object_set(queue, "leaky", 2 /* downstream: drop the stale frame */, "max-size-buffers", 1u, "max-size-bytes",
+                 0u, "max-size-time", guint64(0), nullptr);
+    auto rate = gst::element("videorate");
+    g_object_set(rate, "drop-only", TRUE, "skip-to-first", TRUE, nullptr);
+    auto scale = gst::element("videoscale");
+    auto scaleCaps = capsFilter(nullptr);
+    auto convert = gst::element("videoconvert");
+    g_object_set(convert, "n-threads", 2u, nullptr);
+    auto rawCaps = capsFilter("video/x-raw,format=I420");
+    auto encoder = makeEncoder(_factory);
+    auto streamCaps = capsFilter(encodedCaps(_codec));
+    auto tee = gst::element("tee");
+    g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+
+    auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
+    if (!addAndLink(bin, {queue, rate, scale, scaleCaps, convert, rawCaps, encoder, streamCaps, tee}))
+        throw EngineError("Could not build the video encoder");
+    addGhostPad(bin, queue, "sink", "sink");
+    trackLifetime(encoder, "encoder");
+
+    // While no sender is active, nothing is encoded.
+    auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
+    gst_pad_add_probe(
+        queueSink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            return (*static_cast<std::shared_ptr<Shared>*>(data))->active ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
+    // The source's frame size, for scaling.
+    auto queueSrc = gst::PadRef::adopt(gst_element_get_static_pad(queue, "src"));
+    gst_pad_add_probe(
+        queueSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS)
+                return GST_PAD_PROBE_OK;
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(ev, &caps);
+            GstVideoInfo vi;
+            auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+            if (caps && gst_video_info_from_caps(&vi, caps)
+                && (shared->sourceWidth.exchange(GST_VIDEO_INFO_WIDTH(&vi)) != GST_VIDEO_INFO_WIDTH(&vi)
+                    || shared->sourceHeight.exchange(GST_VIDEO_INFO_HEIGHT(&vi)) != GST_VIDEO_INFO_HEIGHT(&vi))) {
+                if (auto changed = shared->sourceChanged)
+                    changed();
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
+    // Key frames out: counted, and a pending request is served.
+    _encoderSrc = gst::PadRef::adopt(gst_element_get_static_pad(encoder, "src"));
+    gst_pad_add_probe(
+        _encoderSrc, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+                ++*shared->keyFrames;
+                shared->keyPending = false;
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
+
+    _rate = rate;
+    _scaleCaps = scaleCaps;
+    _encoder = encoder;
+    _output = std::make_shared<TeeHub>(bin, tee);
+    apply();
+    _branch = _source->attach(bin);
+}
+
+int SharedEncoder::addDemand(const EncoderDemand& demand)
+{
+    const int id = _nextDemand++;
+    _demands[id] = demand;
+    apply();
+    return id;
+}
+
+void SharedEncoder::setDemand(int id, const EncoderDemand& demand)
+{
+    _demands[id] = demand;
+    apply();
+}
+
+void SharedEncoder::removeDemand(int id)
+{
+    _demands.erase(id);
+    apply();
+}
+
+void SharedEncoder::apply()
+{
+    bool active = false;
+    std::int64_t bitrate = 0;
+    int maxRate = 0; // 0: unlimited
+    bool anyUnlimited = false;
+    double scale = 0;
+    for (const auto& [id, d] : _demands) {
+        if (!d.active)
+            continue;
+        active = true;
+        bitrate = std::max(bitrate, d.bitrate > 0 ? d.bitrate : kDefaultBitrate);
+        if (d.maxFramerate <= 0)
+            anyUnlimited = true;
+        else
+            maxRate = std::max(maxRate, d.maxFramerate);
+        scale = scale == 0 ? d.scaleDown : std::min(scale, d.scaleDown);
+    }
+    _shared->active = active || _demands.empty();
+    if (!_encoder)
+        return;
+    const std::int64_t target = bitrate > 0 ? bitrate : kDefaultBitrate;
+    setEncoderBitrate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)));
+    _shared->targetBitrate = target;
+    g_object_set(_rate, "max-rate", anyUnlimited || maxRate == 0 ? G_MAXINT : maxRate, nullptr);
+    scale = std::max(1.0, scale == 0 ? 1.0 : scale);
+    const int w = _shared->sourceWidth, h = _shared->sourceHeight;
+    gst::CapsPtr caps;
+    if (scale > 1.0 && w > 0 && h > 0) {
+        const int sw = std::max(2, int(std::lround(w / scale / 2)) * 2);
+        const int sh = std::max(2, int(std::lround(h / scale / 2)) * 2);
+        caps.reset(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, sw, "height", G_TYPE_INT, sh, nullptr));
+        _shared->width = sw;
+        _shared->height = sh;
+    } else {
+        caps.reset(gst_caps_new_empty_simple("video/x-raw"));
+        _shared->width = w;
+        _shared->height = h;
+    }
+    GstCaps* current = nullptr;
+    g_object_get(_scaleCaps, "caps", &current, nullptr);
+    gst::CapsPtr currentOwned(current);
+    if (!current || !gst_caps_is_equal(current, caps.get()))
+        g_object_set(_scaleCaps, "caps", caps.get(), nullptr);
+}
+
+void SharedEncoder::requestKeyFrame()
+{
+    const std::int64_t now = monotonicMs();
+    if (_shared->keyPending && now - _shared->keyAskedAt < kKeyFrameRetryMs)
+        return; // the key frame on its way serves this request too
+    _shared->keyPending = true;
+    _shared->keyAskedAt = now;
+    if (_encoderSrc)
+        gst_pad_send_event(_encoderSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+std::int64_t SharedEncoder::targetBitrate() const { return _shared->targetBitrate; }
+
+int SharedEncoder::maxFramerate() const
+{
+    int rate = 0;
+    if (_rate)
+        g_object_get(_rate, "max-rate", &rate, nullptr);
+    return rate == G_MAXINT ? 0 : rate;
+}
+
+std::optional<std::pair<int, int>> SharedEncoder::encodedSize() const
+{
+    const int w = _shared->width, h = _shared->height;
+    if (w <= 0 || h <= 0)
+        return std::nullopt;
+    return std::make_pair(w, h);
+}
+
+// --------------------------------------------------------- send branch
+struct SendBranch::Feed {
+    gst::ElementRef src;
+    std::atomic<bool> active {true};
+    gst::CapsPtr caps; // the streaming thread's
+    std::shared_ptr<FrameCounter> frames;
+};
+
+SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<SharedEncoder> encoder,
+                       const SendCodec& codec)
+    : _pipeline(gst::ElementRef::share(pipeline)), _webrtc(gst::ElementRef::share(webrtc)),
+      _encoder(std::move(encoder))
+{
+    if (codec.name != _encoder->codec())
+        throw EngineError("The encoder does not match the codec");
+    auto src = gst::element("appsrc");
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
+                 "max-buffers", guint64(kFeedDepth), "emit-signals", FALSE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src.get()), "leaky-type", "downstream");
+    auto pay = makePayloader(codec.name);
+    // The SSRC is chosen here, not by the payloader once media flows, so
+    // that the answer can announce it (a=ssrc): a browser receiving a bundle
+    // relies on it to route the packets to this m-line.
+    _ssrc = guint(g_random_int_range(1, G_MAXINT32));
+    g_object_set(pay, "pt", guint(codec.payloadType), "ssrc", _ssrc, "mtu", 1200u, nullptr);
+
+    _bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
+    if (!addAndLink(_bin, {src, pay}))
+        throw EngineError("Could not build the video payloader");
+    addGhostPad(_bin, pay, "src", "src");
+
+    // A key frame asked for by the receiver (through the payloader) goes to
+    // the shared encoder.
+    auto srcPad = gst::PadRef::adopt(gst_element_get_static_pad(src, "src"));
+    gst_pad_add_probe(
+        srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+                if (auto e = static_cast<std::weak_ptr<SharedEncoder>*>(data)->lock())
+                    e->requestKeyFrame();
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<SharedEncoder>(_encoder),
+        [](gpointer d) { delete static_cast<std::weak_ptr<SharedEncoder>*>(d); });
+
+    gst::CapsPtr padCaps(codec.makePadCaps());
+    if (!padCaps)
+        throw EngineError("Unusable codec caps");
+    gst_caps_set_simple(padCaps.get(), "ssrc", G_TYPE_UINT, _ssrc, nullptr);
+    if (!gst_bin_add(GST_BIN(pipeline), _bin))
+        throw EngineError("Could not add the video payloader");
+    auto fail = [&](const char* why) {
+        gst::dropFromPipeline(pipeline, _bin);
+        if (_webrtcPad)
+            gst_element_release_request_pad(webrtc, _webrtcPad);
+        _webrtcPad.reset();
+        throw EngineError(why);
+    };
+    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+    _webrtcPad = gst::PadRef::adopt(gst_element_request_pad(webrtc, templ, nullptr, padCaps.get()));
+    auto binSrc = gst::PadRef::adopt(gst_element_get_static_pad(_bin, "src"));
+    if (!_webrtcPad || gst_pad_link(binSrc, _webrtcPad) != GST_PAD_LINK_OK)
+        fail("Could not attach the video encoder to the peer connection");
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(_webrtcPad.get(), "transceiver", &trans, nullptr);
+    if (trans) {
+        // The answer intersects the offer with these: the offer's payload
+        // type and packetization mode, nothing else.
+        g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                     padCaps.get(), nullptr);
+        gst_object_unref(trans);
+    }
+    gst_element_sync_state_with_parent(_bin);
+
+    _feed = std::make_shared<Feed>();
+    _feed->src = src;
+    _feed->frames = _framesSent;
+    auto feed = _feed;
+    try {
+        _tap = _encoder->output()->addStreamTap(kFeedDepth, [feed](GstSample* sample) {
+            if (!feed->active)
+                return;
+            GstCaps* caps = gst_sample_get_caps(sample);
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (!caps || !buffer)
+                return;
+            if (!feed->caps || !gst_caps_is_equal(caps, feed->caps.get())) {
+                feed->caps.reset(gst_caps_ref(caps));
+                gst_app_src_set_caps(GST_APP_SRC(feed->src.get()), caps);
+            }
+            // Re-timestamped on this peer connection's clock.
+            GstBuffer* copy = gst_buffer_copy(buffer); // shares the memory
+            GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
+            gst_app_src_push_buffer(GST_APP_SRC(feed->src.get()), copy);
+            feed->frames->count();
+        });
+    } catch (const EngineError& e) {
+        fail(e.what());
+    }
+}
+
+SendBranch::~SendBranch()
+{
+    _tap.reset();
+    if (_pipeline && _bin)
+        gst::dropFromPipeline(_pipeline, _bin);
+    if (_webrtcPad && _webrtc)
+        gst_element_release_request_pad(_webrtc, _webrtcPad);
+}
+
+void SendBranch::setActive(bool active)
+{
+    if (_feed)
+        _feed->active = active;
+}
+
+} // namespace lumen::rtc::detail

@@ -1,0 +1,106 @@
+#pragma once
+// The sending side of a video track: one encoder per track and codec,
+// shared by every peer connection that sends the track with that codec, and
+// per peer connection a branch from that encoder's frames to a payloader and
+// the peer connection's webrtcbin.
+#include "rtc/media_internal.h"
+#include "rtc/sdp_codecs.h"
+
+#include <map>
+#include <optional>
+
+namespace lumen::rtc::detail {
+
+// What one sender asks of the encoder.
+struct EncoderDemand {
+    bool active = true;
+    std::int64_t bitrate = 0; // bits per second
+    int maxFramerate = 0;     // frames per second; 0: as captured
+    double scaleDown = 1.0;   // 1: full size
+};
+
+// An encoder hanging on a track's tee (in the capture pipeline), with a tee
+// of its own for the encoded frames. Made on the Qt thread; the last owner
+// takes it down, from any thread.
+class SharedEncoder {
+public:
+    // The encoder of this track's frames for the codec ("H264" or "VP8")
+    // made by the element factory: the one that exists, else a new one.
+    // Throws the engine's error when it cannot be built, and then leaves
+    // nothing behind.
+    static std::shared_ptr<SharedEncoder> of(const std::shared_ptr<TeeHub>& source, const QString& codec,
+                                             const QString& factory);
+    ~SharedEncoder();
+    SharedEncoder(const SharedEncoder&) = delete;
+    SharedEncoder& operator=(const SharedEncoder&) = delete;
+
+    const QString& codec() const { return _codec; }
+    // The encoded frames.
+    const std::shared_ptr<TeeHub>& output() const { return _output; }
+
+    // Each sender's wishes; the encoder serves the most demanding of the
+    // active ones, and stops encoding while none is active.
+    int addDemand(const EncoderDemand& demand);
+    void setDemand(int id, const EncoderDemand& demand);
+    void removeDemand(int id);
+
+    // Asks for a key frame. Requests that arrive while one is on its way are
+    // served by that one. Safe from any thread.
+    void requestKeyFrame();
+    std::uint64_t keyFramesEncoded() const { return _keyFrames.load(); }
+    // The settings in force now: bits per second, and the frame rate cap
+    // read back from the element (0: none).
+    std::int64_t targetBitrate() const;
+    int maxFramerate() const;
+    // The size of the frames encoded now, or none before the first frame.
+    std::optional<std::pair<int, int>> encodedSize() const;
+
+private:
+    struct Shared; // what the streaming threads see
+    SharedEncoder(QString codec, QString factory, std::shared_ptr<TeeHub> source);
+    void build();
+    void apply();
+
+    QString _codec, _factory;
+    std::shared_ptr<TeeHub> _source, _output;
+    std::unique_ptr<Branch> _branch;
+    gst::ElementRef _rate, _scaleCaps, _encoder;
+    gst::PadRef _encoderSrc;
+    std::shared_ptr<Shared> _shared;
+    std::map<int, EncoderDemand> _demands;
+    int _nextDemand = 1;
+    std::atomic<std::uint64_t> _keyFrames {0};
+};
+
+// In a peer connection's pipeline: the shared encoder's frames -> payloader
+// (the offer's payload type, an SSRC of its own) -> a new webrtcbin sink pad.
+class SendBranch {
+public:
+    // Builds and links the branch. Throws the engine's error when it cannot,
+    // and then leaves nothing behind in the pipeline.
+    SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<SharedEncoder> encoder,
+               const SendCodec& codec);
+    ~SendBranch();
+    SendBranch(const SendBranch&) = delete;
+    SendBranch& operator=(const SendBranch&) = delete;
+
+    // Frames pass while active; none while not.
+    void setActive(bool active);
+    void requestKeyFrame() { _encoder->requestKeyFrame(); }
+    std::uint32_t ssrc() const { return _ssrc; }
+    // Frames handed to the payloader.
+    const std::shared_ptr<FrameCounter>& framesSent() const { return _framesSent; }
+    const std::shared_ptr<SharedEncoder>& encoder() const { return _encoder; }
+
+private:
+    struct Feed;
+    gst::ElementRef _pipeline, _webrtc, _bin;
+    gst::PadRef _webrtcPad;
+    std::shared_ptr<SharedEncoder> _encoder;
+    std::shared_ptr<Feed> _feed;
+    std::unique_ptr<Tap> _tap;
+    std::shared_ptr<FrameCounter> _framesSent = std::make_shared<FrameCounter>();
+    std::uint32_t _ssrc = 0;
+};
+
+} // namespace lumen::rtc::detail
