@@ -162,6 +162,15 @@ bool HttpRequestReader::takeLine(QByteArray& line)
     return true;
 }
 
+bool HttpRequestReader::takeBodyBytes()
+{
+    const qsizetype n = std::min(_remaining, _buffer.size());
+    _request.body += QByteArrayView(_buffer.constData(), n);
+    _buffer.remove(0, n);
+    _remaining -= n;
+    return _remaining == 0;
+}
+
 HttpRequestReader::Status HttpRequestReader::step()
 {
     for (;;) {
@@ -193,16 +202,11 @@ HttpRequestReader::Status HttpRequestReader::step()
                 return Status::failed;
             break;
         }
-        case State::body: {
-            const qsizetype n = std::min(_remaining, _buffer.size());
-            _request.body += QByteArrayView(_buffer.constData(), n);
-            _buffer.remove(0, n);
-            _remaining -= n;
-            if (_remaining > 0)
+        case State::body:
+            if (!takeBodyBytes())
                 return Status::needMore;
             _state = State::complete;
             break;
-        }
         case State::chunkSize: {
             QByteArray line;
             if (!takeLine(line)) {
@@ -230,16 +234,11 @@ HttpRequestReader::Status HttpRequestReader::step()
             _state = State::chunkData;
             break;
         }
-        case State::chunkData: {
-            const qsizetype n = std::min(_remaining, _buffer.size());
-            _request.body += QByteArrayView(_buffer.constData(), n);
-            _buffer.remove(0, n);
-            _remaining -= n;
-            if (_remaining > 0)
+        case State::chunkData:
+            if (!takeBodyBytes())
                 return Status::needMore;
             _state = State::chunkDataEnd;
             break;
-        }
         case State::chunkDataEnd: {
             QByteArray line;
             if (!takeLine(line)) {

@@ -68,6 +68,8 @@ private:
     // One line ending in LF (CR before it dropped) from the buffer, or false
     // when none is complete yet.
     bool takeLine(QByteArray& line);
+    // Moves up to _remaining buffered bytes into the body; true once none remain.
+    bool takeBodyBytes();
 
     State _state = State::idle;
     QByteArray _buffer;

@@ -460,11 +460,13 @@ TEST_F(ClientDiscovery, AFloodLeavesTheClientResponsiveAndBounded)
         largest = std::max(largest, client->devices.size());
 
         EXPECT_GE(ticks, 2) << "the loop ran no timer while the flood went on";
-        if (phase.sentinel)
+        if (phase.sentinel) {
             EXPECT_TRUE(sentinelDuringFlood) << "the real sharer was not listed during the flood";
+        }
         EXPECT_LE(largest, discovery::kMaxDevices);
-        if (phase.atEnd)
+        if (phase.atEnd) {
             EXPECT_EQ(client->devices.size(), phase.atEnd);
+        }
         const int malformedLines = log.count(kPrefix + "接异常");
         const int listedLines = log.count(kPrefix + "接收到");
         EXPECT_GE(malformedLines, 1);

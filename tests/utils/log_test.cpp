@@ -517,8 +517,9 @@ TEST_F(LogFile, ALongRunStaysWithinTheLimitWithWholeLinesInOrder)
         const int number = line.section(' ', 3, 3).toInt();
         ASSERT_TRUE(matches(R"(\[)" + kTime + R"(\])", line.left(21))) << "line " << i;
         ASSERT_EQ(line.mid(21), " [stats] " + QString::number(number) + ' ' + payload) << "line " << i;
-        if (previous >= 0)
+        if (previous >= 0) {
             ASSERT_EQ(number, previous + 1);
+        }
         previous = number;
     }
     EXPECT_EQ(previous, n - 1) << "the last line is the last one logged";
