@@ -227,16 +227,20 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// Opens, writes, flushes to disk and closes. Returns an error text, or empty.
-std::string writeFile(const std::string& path, const std::string& bytes, bool append)
+// Opens a file, retrying when a signal interrupts; -1 with errno on failure.
+int openFile(const std::string& path, int flags)
 {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return osError("cannot open", path, errno);
+    return fd;
+}
+
+// Writes, flushes to disk and closes an open file (closed whatever happens).
+// Returns an error text, or empty.
+std::string writeFlushClose(int fd, const std::string& path, const std::string& bytes)
+{
     std::string error;
     if (!writeAll(fd, bytes.data(), bytes.size()))
         error = osError("cannot write", path, errno);
@@ -245,6 +249,15 @@ std::string writeFile(const std::string& path, const std::string& bytes, bool ap
     if (::close(fd) != 0 && error.empty() && errno != EINTR)
         error = osError("cannot close", path, errno);
     return error;
+}
+
+// Opens, writes, flushes to disk and closes. Returns an error text, or empty.
+std::string writeFile(const std::string& path, const std::string& bytes, bool append)
+{
+    const int fd = openFile(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (fd < 0)
+        return osError("cannot open", path, errno);
+    return writeFlushClose(fd, path, bytes);
 }
 
 // The local time as "YYYY-MM-DD HH:MM:SS", from the C library (the writer
@@ -264,33 +277,26 @@ std::string localTimeText()
 // mark, first line, then the line. Returns an error text, or empty.
 std::string appendLine(const std::string& path, const std::string& line)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0)
         return osError("cannot open", path, errno);
-    std::string error;
     std::string bytes;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = osError("cannot read the length of", path, errno);
-    } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogBytes) {
-        if (::ftruncate(fd, 0) != 0)
-            error = osError("cannot begin anew", path, errno);
-        else
-            bytes = "\xEF\xBB\xBF--- Log Initialized at " + localTimeText() + " ---\n";
+        const std::string error = osError("cannot read the length of", path, errno);
+        ::close(fd);
+        return error;
     }
-    if (error.empty()) {
-        bytes += line;
-        if (!writeAll(fd, bytes.data(), bytes.size()))
-            error = osError("cannot write", path, errno);
-        else if (::fdatasync(fd) != 0)
-            error = osError("cannot flush", path, errno);
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogBytes) {
+        if (::ftruncate(fd, 0) != 0) {
+            const std::string error = osError("cannot begin anew", path, errno);
+            ::close(fd);
+            return error;
+        }
+        bytes = "\xEF\xBB\xBF--- Log Initialized at " + localTimeText() + " ---\n";
     }
-    if (::close(fd) != 0 && error.empty() && errno != EINTR)
-        error = osError("cannot close", path, errno);
-    return error;
+    bytes += line;
+    return writeFlushClose(fd, path, bytes);
 }
 
 std::string nativePath(const QString& path)
