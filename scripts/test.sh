@@ -29,6 +29,11 @@ set +e
 ctest --output-on-failure --timeout 600 "$@" | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
+# The assertions that failed, gathered at the end, where a long log is read.
+if [ "$rc" -ne 0 ]; then
+  echo "test.sh: what failed:" >&2
+  { grep -A6 ': Failure$' "$log" | head -240; grep '^\[  FAILED  \]' "$log" | head -40; } >&2 || true
+fi
 # Here the sandbox LAN and the virtual desktop are up, so no test has a reason
 # to skip: a skip means a test lost what it needs, and a line in a long log
 # would go unread, so the run fails (LUMEN_ALLOW_SKIPS=1 only warns, e.g. on a

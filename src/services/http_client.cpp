@@ -172,11 +172,27 @@ QFuture<void> HttpClient::_send(const QString& url, const QByteArray& jsonBody, 
         // (The reply keeps its own connections: an abort tells the network
         // thread to close the connection only after this signal.)
         reply->deleteLater();
-        if (self)
+        if (self) {
             --self->_pending;
+            if (outcome->end != Outcome::End::finished)
+                self->_dropIdleConnectionsLater();
+        }
         promise->finish();
     });
     return done;
+}
+
+// The network manager opens connections ahead of the requests it has queued;
+// when such a request is aborted before it was sent, its connection stays
+// open and idle, to a peer that was given up on. Once nothing is under way
+// any more, every idle connection is closed (after the aborted replies'
+// own connections have been let go).
+void HttpClient::_dropIdleConnectionsLater()
+{
+    QTimer::singleShot(0, this, [this] {
+        if (_pending == 0)
+            _manager->clearConnectionCache();
+    });
 }
 
 QCoro::Task<HttpBody> HttpClient::postJson(QString url, QByteArray jsonBody, std::chrono::milliseconds timeLimit,

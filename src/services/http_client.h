@@ -68,6 +68,8 @@ private:
     QFuture<void> _send(const QString& url, const QByteArray& jsonBody, std::chrono::milliseconds timeLimit,
                         QPointer<QObject> cancelWith, qint64 maxAnswerBytes, const std::shared_ptr<Outcome>& outcome);
 
+    void _dropIdleConnectionsLater();
+
     QNetworkAccessManager* _manager;
     int _pending = 0;
 };
