@@ -91,7 +91,7 @@ rtc::Json cameraConstraints(ShareVideoSource source)
 }
 
 ScreenServer::ScreenServer(QObject* parent)
-    : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this))
+    : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this)), viewerCount(new Observable<int>(0, this))
 {
 }
 

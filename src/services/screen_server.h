@@ -40,6 +40,8 @@ public:
     ObservableStats* const stats;
     std::optional<QString> pin;
     ShareVideoSource videoSource = ShareVideoSource::screen;
+    // Viewers whose connection is up now (0 when not sharing).
+    Observable<int>* const viewerCount;
 
 private:
     friend class ScreenServerProbe; // tests
