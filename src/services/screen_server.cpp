@@ -420,6 +420,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
     if (!_pc && !_servingViewers)
         throw std::runtime_error("no peer connection yet");
     const std::optional<QString> sdp = protocol::textOrNull(body.json, "sdp");
+    _servingViewers = true; // until stop(), even once the share's own connection went with its viewer
 
     // One session per viewer address: a new exchange from the same address
     // replaces that viewer's session; a new address needs a free place.
@@ -441,6 +442,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
     }
 
     rtc::PeerConnectionPtr pc;
+    bool offerTaken = false;
     try {
         auto connecting = _connectionForViewer(id);
         pc = co_await std::move(connecting);
@@ -459,6 +461,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
         rtc::SessionDescription offer{sdp, QStringLiteral("offer")};
         auto applying = pc->setRemoteDescription(std::move(offer));
         co_await std::move(applying);
+        offerTaken = true;
         current();
         auto adding = _addHeldCandidates(pc, id);
         co_await std::move(adding);
@@ -477,7 +480,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
         // the offer never reached it, stays ready for the next viewer.
         if (self && _viewers.isCurrent(id, pc)) {
             rtc::PeerConnectionPtr taken = _viewers.release(id);
-            if (taken && taken == _pc && !taken->remoteDescription()) {
+            if (taken && taken == _pc && !offerTaken) {
                 taken->onConnectionStateChange = nullptr;
             } else if (taken) {
                 if (taken == _pc)
@@ -494,8 +497,10 @@ QCoro::Task<rtc::PeerConnectionPtr> ScreenServer::_connectionForViewer(ViewerSes
 {
     QPointer<ScreenServer> self(this);
     if (_pc && !_viewers.holdsConnection(_pc)) {
-        _viewers.attach(id, _pc);
-        co_return _pc;
+        rtc::PeerConnectionPtr shared = _pc;
+        _viewers.attach(id, shared);
+        // A copy is returned: QCoro moves from an lvalue given to co_return.
+        co_return shared;
     }
     // Built as start() builds the share's own: the captured tracks, then the
     // encoding on every video sender (the engine shares the encoder).
