@@ -6,6 +6,7 @@
 #include "widgets/network_stats_overlay.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -232,26 +233,28 @@ void ScreenClientUI::_buildPlayingView()
 
 void ScreenClientUI::_buildConnectingBar()
 {
+    // One row, low enough that a notice above the bottom stays clear of it.
     const AppTheme& theme = AppTheme::current();
     _connectingBar = new QWidget(this);
     _connectingBar->setObjectName(QStringLiteral("connectingBar"));
-    auto* column = new QVBoxLayout(_connectingBar);
-    column->setContentsMargins(0, 8, 0, 16);
-    column->setSpacing(8);
+    auto* row = new QHBoxLayout(_connectingBar);
+    row->setContentsMargins(0, 8, 0, 16);
+    row->setSpacing(16);
+    row->addStretch(1);
     _connectingText = new QLabel(_connectingBar);
-    _connectingText->setAlignment(Qt::AlignCenter);
     _connectingText->setFont(theme.bodySmall.font);
     QPalette pal = _connectingText->palette();
     pal.setColor(QPalette::WindowText, theme.bodySmall.color);
     _connectingText->setPalette(pal);
-    column->addWidget(_connectingText);
+    row->addWidget(_connectingText, 0, Qt::AlignVCenter);
     _cancel = makeDisconnectButton(_connectingBar);
     _cancel->setObjectName(QStringLiteral("cancelAttempt"));
     connect(_cancel, &QAbstractButton::clicked, this, [this] {
         if (_in.onDisconnect)
             _in.onDisconnect();
     });
-    column->addWidget(_cancel, 0, Qt::AlignHCenter);
+    row->addWidget(_cancel, 0, Qt::AlignVCenter);
+    row->addStretch(1);
     _connectingBar->hide();
 }
 

@@ -4,6 +4,7 @@
 #include "support/async_test.h"
 #include "theme/theme.h"
 #include "widgets/buttons.h"
+#include "widgets/transient_notice.h"
 #include "widgets/network_stats_overlay.h"
 
 #include <QAbstractItemView>
@@ -319,7 +320,12 @@ TEST_F(ReceiveViewTest, AnAttemptKeepsTheListAndOffersItsCancel)
     EXPECT_EQ(cancel->look().padding, QMargins(24, 10, 24, 10));
     const QRect at(cancel->mapTo(&view, QPoint(0, 0)), cancel->size());
     EXPECT_EQ(view.height() - at.bottom() - 1, 16);
-    EXPECT_NEAR(at.center().x(), view.width() / 2, 1);
+    // Text and button side by side, centred together.
+    const QRect text(view.connectingText()->mapTo(&view, QPoint(0, 0)), view.connectingText()->size());
+    EXPECT_LT(text.right(), at.left());
+    EXPECT_NEAR((text.left() + at.right()) / 2.0, view.width() / 2.0, 1.5);
+    // A notice over the bottom of the window stays clear of the bar.
+    EXPECT_GE(view.connectingBar()->y(), view.height() - TransientNotice::kBottomMargin);
     // The list is above the bar, not under it.
     EXPECT_LE(view.deviceList()->mapTo(&view, QPoint(0, view.deviceList()->height())).y(),
               view.connectingBar()->mapTo(&view, QPoint(0, 0)).y());
