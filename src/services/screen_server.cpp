@@ -565,7 +565,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
 
     rtc::IceCandidate candidate{body.fields.candidate, body.fields.sdpMid, body.fields.sdpMLineIndex};
     // To the connection of the viewer at that address, once its offer is in.
-    const ViewerSessions::CandidateRoute route = _viewers.takeCandidate(request.peer, candidate);
+    const ViewerSessions::CandidateRoute route = _viewers.takeCandidate(request.peer, candidate, _nowMs());
     if (route.kind != ViewerSessions::CandidateRoute::apply)
         co_return plain(200, "ok"); // held for the viewer's own offer, or dropped
 
@@ -605,6 +605,18 @@ QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc, Viewer
 
 // ------------------------------------------------------------------ viewers
 
+namespace {
+
+// Closes a connection nobody waits for. The task is named (GCC 12: see
+// utils/async.h).
+QCoro::Task<> closeConnection(rtc::PeerConnectionPtr pc)
+{
+    auto closing = pc->close();
+    co_await std::move(closing);
+}
+
+} // namespace
+
 void ScreenServer::_onViewerState(ViewerSessions::Id id, rtc::PeerConnectionState state)
 {
     _viewers.noteState(id, state, _nowMs());
@@ -642,8 +654,7 @@ void ScreenServer::_closeLater(rtc::PeerConnectionPtr pc)
 {
     if (!pc)
         return;
-    detach([](rtc::PeerConnectionPtr pc) -> QCoro::Task<> { co_await pc->close(); }(std::move(pc)),
-           "closing a viewer's peer connection");
+    detach(closeConnection(std::move(pc)), "closing a viewer's peer connection");
 }
 
 void ScreenServer::_publishViewerCount()

@@ -56,7 +56,12 @@ ViewerSessions::Admission ViewerSessions::admit(const QHostAddress& peer, std::i
         // A reconnect: the old session goes, with its connection; what it
         // still held came from this same viewer and stays with it.
         result.replaced = std::move(old->pc);
-        fresh.held = std::move(old->held);
+        for (auto& [at, candidate] : old->recent) {
+            if (at >= nowMs - replayWindowMs)
+                fresh.held.push_back(std::move(candidate));
+        }
+        fresh.held.insert(fresh.held.end(), std::make_move_iterator(old->held.begin()),
+                          std::make_move_iterator(old->held.end()));
         _viewers.erase(_viewers.begin() + (old - _viewers.data()));
     } else if (_viewers.size() >= maxViewers) {
         return result; // full: nothing changes
@@ -115,12 +120,17 @@ std::vector<rtc::PeerConnectionPtr> ViewerSessions::releaseAll()
     return out;
 }
 
-ViewerSessions::CandidateRoute ViewerSessions::takeCandidate(const QHostAddress& peer, rtc::IceCandidate candidate)
+ViewerSessions::CandidateRoute ViewerSessions::takeCandidate(const QHostAddress& peer, rtc::IceCandidate candidate,
+                                                            std::int64_t nowMs)
 {
     const QHostAddress key = normalisedPeer(peer);
     if (Viewer* v = byPeer(key)) {
-        if (v->live && v->pc)
+        if (v->live && v->pc) {
+            if (v->recent.size() >= maxRecentCandidates)
+                v->recent.erase(v->recent.begin());
+            v->recent.emplace_back(nowMs, std::move(candidate));
             return {CandidateRoute::apply, v->pc, v->id};
+        }
         if (v->held.size() >= maxHeldCandidates)
             return {CandidateRoute::dropped, nullptr, v->id};
         v->held.push_back(std::move(candidate));

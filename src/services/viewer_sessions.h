@@ -12,7 +12,11 @@
 // that address go to its connection at once. Candidates of an address that
 // never exchanges are never applied. Addresses that only sent candidates are
 // bounded apart from the viewers (`maxViewers` of them, the oldest forgotten
-// first), so they can never push a viewer out.
+// first), so they can never push a viewer out. A viewer that reconnects
+// starts sending the candidates of its new connection before its new
+// exchange arrives, while its old session still takes them: the candidates
+// an address sent within `replayWindowMs` before the exchange that replaces
+// its session are handed to the new connection as well.
 //
 // Leaving: a viewer whose connection failed or closed is to be released at
 // once; `expired()` names those that stayed disconnected for
@@ -40,6 +44,8 @@ public:
     static constexpr std::size_t maxViewers = 8;
     static constexpr std::int64_t disconnectedLimitMs = 10'000;
     static constexpr std::int64_t connectLimitMs = 30'000;
+    static constexpr std::int64_t replayWindowMs = 10'000;
+    static constexpr std::size_t maxRecentCandidates = 64;
 
     using Id = std::uint64_t; // one viewer session; never reused
 
@@ -74,7 +80,7 @@ public:
         Id id = 0;
     };
     // A candidate with the right PIN from `peer`.
-    CandidateRoute takeCandidate(const QHostAddress& peer, rtc::IceCandidate candidate);
+    CandidateRoute takeCandidate(const QHostAddress& peer, rtc::IceCandidate candidate, std::int64_t nowMs = 0);
     // One candidate of session `id` was taken by its connection.
     void noteApplied(Id id);
 
@@ -109,6 +115,8 @@ private:
         rtc::PeerConnectionState state = rtc::PeerConnectionState::new_;
         bool everConnected = false;
         std::int64_t disconnectedSince = -1;
+        // Candidates handed on lately, with when they came (bounded).
+        std::vector<std::pair<std::int64_t, rtc::IceCandidate>> recent;
     };
     // An address that sent candidates but has no session.
     struct Waiting {

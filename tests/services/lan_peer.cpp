@@ -19,7 +19,9 @@
 //                                        connection, prints "left" and ends); prints
 //                                        "exchange <status> <body>", "state <state>" at each
 //                                        change and "decoded <n>" (frames decoded so far)
-//                                        every 250 ms
+//                                        every 250 ms, "candidates <n>" as it sends them
+//   lan_peer offer <ip> <pin>            makes a real offer, posts the exchange, prints
+//                                        "<status> <body>" and ends without connecting
 #include "http_probe.h"
 #include "protocol/protocol.h"
 #include "rtc/rtc.h"
@@ -170,10 +172,13 @@ int watch(const QString& ip, const QString& pin)
     QCoro::waitFor(renderer.initialize());
     const rtc::Json config = {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
     auto pc = QCoro::waitFor(rtc::PeerConnection::create(config));
+    int candidates = 0;
     pc->onIceCandidate = [&](const rtc::IceCandidate& c) {
         const QByteArray body = protocol::buildCandidateRequest(pin, {c.candidate, c.sdpMid, c.sdpMLineIndex});
-        QTimer::singleShot(0, [ip, body] {
-            testsupport::rawHttp(ip, protocol::kSignalingPort, testsupport::postRequest("/ice", body));
+        QTimer::singleShot(0, [ip, body, &candidates] {
+            const auto r = testsupport::rawHttp(ip, protocol::kSignalingPort, testsupport::postRequest("/ice", body));
+            if (r.status == 200)
+                out(QStringLiteral("candidates %1").arg(++candidates));
         });
     };
     pc->onTrack = [&](const rtc::TrackEvent& e) {
@@ -216,6 +221,23 @@ int watch(const QString& ip, const QString& pin)
     return 0;
 }
 
+int offerOnly(const QString& ip, const QString& pin)
+{
+    rtc::initialize();
+    const rtc::Json config = {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+    auto pc = QCoro::waitFor(rtc::PeerConnection::create(config));
+    QCoro::waitFor(pc->addTransceiver("video", rtc::TransceiverDirection::recvonly));
+    QCoro::waitFor(pc->addTransceiver("audio", rtc::TransceiverDirection::recvonly));
+    const rtc::SessionDescription offer = QCoro::waitFor(pc->createOffer());
+    QCoro::waitFor(pc->close());
+    const auto r = testsupport::rawHttp(ip, protocol::kSignalingPort,
+                                        testsupport::postRequest("/exchange", protocol::buildExchangeRequest(
+                                                                                  pin, offer.sdp.value_or(""))),
+                                        30000);
+    out(QStringLiteral("%1 %2").arg(r.status).arg(r.status == 200 ? QStringLiteral("answer") : QString::fromUtf8(r.body)));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -233,8 +255,10 @@ int main(int argc, char** argv)
         return hold(args.value(2), args.value(3).toInt(), args.value(4).toInt());
     if (mode == "view")
         return view(args.value(2), args.value(3), args.value(4).toInt(), args.value(5).toInt());
+    if (mode == "offer")
+        return offerOnly(args.value(2), args.value(3));
     if (mode == "watch")
         return watch(args.value(2), args.value(3));
-    out("usage: lan_peer listen|post|hold|view|watch ...");
+    out("usage: lan_peer listen|post|hold|view|watch|offer ...");
     return 2;
 }

@@ -267,8 +267,12 @@ TEST(ServerViewerSessionsTest, ANewExchangeFromTheSameAddressReplacesOnlyThatVie
     v.offerApplied(a);
     const auto b = admitted(v, B, pcB);
     v.offerApplied(b);
+    // Candidates A's connection took: one long before, one lately (the
+    // reconnecting viewer's first ones reach the old session).
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(7), 0).pc, pcA);
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(0), 9'000).pc, pcA);
 
-    const auto again = v.admit(QHostAddress("::ffff:10.0.0.1"), 5);
+    const auto again = v.admit(QHostAddress("::ffff:10.0.0.1"), 10'500);
     ASSERT_TRUE(again.id.has_value());
     EXPECT_NE(*again.id, a);
     EXPECT_EQ(again.replaced, pcA) << "the old connection is handed back to be closed";
@@ -277,7 +281,10 @@ TEST(ServerViewerSessionsTest, ANewExchangeFromTheSameAddressReplacesOnlyThatVie
     EXPECT_FALSE(v.isLive(A)) << "its new offer is not in yet";
     EXPECT_EQ(v.takeCandidate(A, candidateNo(1)).kind, Route::held);
     EXPECT_TRUE(v.attach(*again.id, pcA2));
-    EXPECT_EQ(v.offerApplied(*again.id)->size(), 1u);
+    const auto replayed = v.offerApplied(*again.id);
+    ASSERT_EQ(replayed->size(), 2u) << "the late one again, then the new one; not the old one";
+    EXPECT_EQ((*replayed)[0].candidate, candidateNo(0).candidate);
+    EXPECT_EQ((*replayed)[1].candidate, candidateNo(1).candidate);
     EXPECT_EQ(v.takeCandidate(A, candidateNo(2)).pc, pcA2);
     // B is untouched.
     EXPECT_TRUE(v.isCurrent(b, pcB));
