@@ -4,7 +4,8 @@
 //   - time from connectTo to the answer applied, and to the first frame shown;
 //   - received frames per second and KiB/s over a measuring window, both as
 //     the renderer counts them and as the receiver's sampler reports them;
-//   - this process's CPU use over the window (receiving, decoding, converting).
+//   - this process's CPU use over the window (receiving, decoding, converting);
+//   - time from the sharer's stop to the viewer's report of the lost connection.
 // The desktop shows a moving picture meanwhile (a window of this program in
 // --animate mode), so that the encoder has something to send.
 //
@@ -191,8 +192,28 @@ int main(int argc, char** argv)
                     fpsSum / samples, samples);
     std::printf("  viewer CPU                     : %.1f %% of one core\n", 100.0 * cpu / wall);
 
-    client.dispose();
+    // Stop the sharer: how soon the viewer reports the connection lost. The
+    // clock starts when the sharer's stop is done (it prints STOPPED).
+    QElapsedTimer lossClock;
+    qint64 lostMs = -1;
+    client.onConnectionLost = [&] { lostMs = lossClock.isValid() ? lossClock.elapsed() : 0; };
     sharer.closeWriteChannel();
+    QByteArray tail;
+    waitUntil(
+        [&] {
+            tail += sharer.readAll();
+            if (!lossClock.isValid() && tail.contains("STOPPED"))
+                lossClock.start();
+            return lossClock.isValid() || sharer.state() == QProcess::NotRunning;
+        },
+        15000);
+    waitUntil([&] { return lostMs >= 0; }, 30000);
+    if (lostMs >= 0)
+        std::printf("  sharer stopped until lost      : %lld ms\n", static_cast<long long>(lostMs));
+    else
+        std::printf("  sharer stopped until lost      : not reported within 30 s\n");
+
+    client.dispose();
     if (!sharer.waitForFinished(15000))
         sharer.kill();
     QCoro::waitFor(renderer.dispose());

@@ -6,6 +6,7 @@
 #include "widgets/network_stats_overlay.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -45,6 +46,21 @@ void paintCastSymbol(QPainter& p, const QRectF& box, const QColor& color)
     p.setBrush(color);
     p.drawPie(QRectF(1 - 3, 21 - 3, 6, 6), 0, 90 * 16);
     p.restore();
+}
+
+// A disconnect button in the playing view's style.
+ThemedButton* makeDisconnectButton(QWidget* parent)
+{
+    const AppTheme& theme = AppTheme::current();
+    ThemedButton::Look look;
+    look.background = theme.colorScheme.error;
+    look.foreground = theme.colorScheme.onError;
+    look.font = theme.bodyMedium.font;
+    look.font.setWeight(QFont::Medium);
+    look.padding = QMargins(24, 10, 24, 10);
+    look.minHeight = 0;
+    look.elevated = true;
+    return new ThemedButton(QStringLiteral("断开共享"), look, parent);
 }
 
 } // namespace
@@ -127,7 +143,13 @@ void DeviceTile::paintEvent(QPaintEvent*)
 ScreenClientUI::ScreenClientUI(Inputs inputs, QWidget* parent) : QWidget(parent), _in(std::move(inputs))
 {
     const AppTheme& theme = AppTheme::current();
-    _stack = new QStackedLayout(this);
+    // The list or the playing view, and below them the bar of an attempt.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* stackHost = new QWidget(this);
+    column->addWidget(stackHost, 1);
+    _stack = new QStackedLayout(stackHost);
     _stack->setContentsMargins(0, 0, 0, 0);
 
     // Empty list text.
@@ -156,6 +178,9 @@ ScreenClientUI::ScreenClientUI(Inputs inputs, QWidget* parent) : QWidget(parent)
 
     _buildPlayingView();
     _stack->addWidget(_playing);
+
+    _buildConnectingBar();
+    column->addWidget(_connectingBar);
 
     _apply();
 }
@@ -197,21 +222,40 @@ void ScreenClientUI::_buildPlayingView()
     boxLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(area, 1);
 
-    ThemedButton::Look look;
-    look.background = theme.colorScheme.error;
-    look.foreground = theme.colorScheme.onError;
-    look.font = theme.bodyMedium.font;
-    look.font.setWeight(QFont::Medium);
-    look.padding = QMargins(24, 10, 24, 10);
-    look.minHeight = 0;
-    look.elevated = true;
-    _disconnect = new ThemedButton(QStringLiteral("断开共享"), look, _playing);
+    _disconnect = makeDisconnectButton(_playing);
     connect(_disconnect, &QAbstractButton::clicked, this, [this] {
         if (_in.onDisconnect)
             _in.onDisconnect();
     });
     column->addWidget(_disconnect, 0, Qt::AlignHCenter);
     column->addSpacing(16);
+}
+
+void ScreenClientUI::_buildConnectingBar()
+{
+    // One row, low enough that a notice above the bottom stays clear of it.
+    const AppTheme& theme = AppTheme::current();
+    _connectingBar = new QWidget(this);
+    _connectingBar->setObjectName(QStringLiteral("connectingBar"));
+    auto* row = new QHBoxLayout(_connectingBar);
+    row->setContentsMargins(0, 8, 0, 16);
+    row->setSpacing(16);
+    row->addStretch(1);
+    _connectingText = new QLabel(_connectingBar);
+    _connectingText->setFont(theme.bodySmall.font);
+    QPalette pal = _connectingText->palette();
+    pal.setColor(QPalette::WindowText, theme.bodySmall.color);
+    _connectingText->setPalette(pal);
+    row->addWidget(_connectingText, 0, Qt::AlignVCenter);
+    _cancel = makeDisconnectButton(_connectingBar);
+    _cancel->setObjectName(QStringLiteral("cancelAttempt"));
+    connect(_cancel, &QAbstractButton::clicked, this, [this] {
+        if (_in.onDisconnect)
+            _in.onDisconnect();
+    });
+    row->addWidget(_cancel, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    _connectingBar->hide();
 }
 
 void ScreenClientUI::_buildDeviceList()
@@ -242,6 +286,10 @@ void ScreenClientUI::_buildDeviceList()
 
 void ScreenClientUI::_apply()
 {
+    const bool connecting = !_in.isPlaying && _in.connectingTo.has_value();
+    if (connecting)
+        _connectingText->setText(QStringLiteral("正在连接 ") + *_in.connectingTo);
+    _connectingBar->setVisible(connecting);
     if (_in.isPlaying) {
         if (!_video || _videoRenderer != _in.renderer) {
             delete _video;

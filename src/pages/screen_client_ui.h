@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QStackedLayout;
@@ -52,6 +53,9 @@ public:
         std::function<void(const DiscoveredDevice&)> onDeviceTap;
         std::function<void()> onDisconnect;
         ObservableStats* stats = nullptr;
+        // While not playing: the address of a connection attempt under way.
+        // The list stays, and a bar below it offers "断开共享" to cancel.
+        std::optional<QString> connectingTo;
     };
 
     explicit ScreenClientUI(Inputs inputs, QWidget* parent = nullptr);
@@ -67,6 +71,10 @@ public:
     QWidget* videoView() const { return _video; }
     NetworkStatsOverlay* overlay() const { return _overlay; }
     ThemedButton* disconnectButton() const { return _disconnect; }
+    // The bar shown while an attempt is under way, its text and its button.
+    QWidget* connectingBar() const { return _connectingBar; }
+    QLabel* connectingText() const { return _connectingText; }
+    ThemedButton* cancelButton() const { return _cancel; }
     // The addresses listed now, in order.
     QStringList listedAddresses() const { return _shownIps; }
 
@@ -77,6 +85,7 @@ private:
     void _apply();
     void _buildDeviceList();
     void _buildPlayingView();
+    void _buildConnectingBar();
     void _layoutVideoBox();
 
     Inputs _in;
@@ -92,6 +101,9 @@ private:
     NetworkStatsOverlay* _overlay = nullptr;
     ObservableStats* _overlayStats = nullptr;
     ThemedButton* _disconnect = nullptr;
+    QWidget* _connectingBar = nullptr;
+    QLabel* _connectingText = nullptr;
+    ThemedButton* _cancel = nullptr;
 };
 
 } // namespace lumen

@@ -3,6 +3,7 @@
 #include "pages/mode_button.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
+#include "services/http_client.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
 #include "theme/theme.h"
@@ -10,6 +11,7 @@
 #include "utils/log.h"
 #include "widgets/modal_dialog.h"
 #include "widgets/title_bar.h"
+#include "widgets/transient_notice.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +19,7 @@
 #include <QPainter>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <exception>
 #include <limits>
 
 namespace lumen {
@@ -65,6 +68,28 @@ QString pinFieldStyle(const AppTheme& t)
              cssColor(t.colorScheme.primary), cssColor(t.colorScheme.onPrimary));
 }
 
+// What the notice says when a connection attempt to `ip` failed: the
+// sharer's refusals have their own words, anything else (no answer, a
+// network error, an answer that cannot be used) says the sharer could not
+// be reached.
+QString attemptFailureText(std::exception_ptr failure, const QString& ip)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpError& e) {
+        if (e.kind == HttpError::Kind::status) {
+            switch (e.status) {
+            case 403: return QStringLiteral("投屏码错误");
+            case 429: return QStringLiteral("尝试次数过多，请稍后再试");
+            case 503: return QStringLiteral("观看人数已满");
+            default: break;
+            }
+        }
+    } catch (...) {
+    }
+    return QStringLiteral("无法连接到 ") + ip;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------- set-up
@@ -87,6 +112,15 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
                 self->_requestRebuild();
         },
         _renderer);
+    _client->onConnectionLost = [self] {
+        if (self)
+            self->_onConnectionLost();
+    };
+    // The share view shows how many are watching.
+    connect(_server->viewerCount, &ObservableBase::changed, this, [this] {
+        if (_mode == RtcMode::publish)
+            _requestRebuild();
+    });
 
     // Content: title bar with the mode buttons, then the view of the mode.
     auto* column = new QVBoxLayout(this);
@@ -112,6 +146,10 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
     _views->addWidget(_shareView);
     _views->addWidget(_receiveView);
     column->addWidget(viewHost, 1);
+
+    // Laid over everything, at the bottom centre of the page.
+    _notice = new TransientNotice(this);
+    _notice->setObjectName(QStringLiteral("notice"));
 
     rebuild();
 }
@@ -166,6 +204,7 @@ void ScreenShareHomePageState::rebuild()
         in.onSourceChanged = [this](std::optional<ShareVideoSource> s) { _onSourceChanged(s); };
         in.onToggleShare = [this] { _runGuarded([this] { return _toggleShare(); }, "toggle share"); };
         in.stats = _server->stats;
+        in.viewerCount = _server->viewerCount->value();
         _shareView->setInputs(std::move(in));
         _views->setCurrentWidget(_shareView);
     } else {
@@ -178,6 +217,8 @@ void ScreenShareHomePageState::rebuild()
         };
         in.onDisconnect = [this] { _runGuarded([this] { return _onDisconnect(); }, "disconnect"); };
         in.stats = _client->stats;
+        if (_connecting && !_isActive)
+            in.connectingTo = _connectingTo;
         _receiveView->setInputs(std::move(in));
         _views->setCurrentWidget(_receiveView);
     }
@@ -221,8 +262,10 @@ void ScreenShareHomePageState::_cancelAttempt()
         return;
     _connecting = false;
     ++_attemptNumber;
-    if (!_disposed)
+    if (!_disposed) {
         detach(_client->disconnect(), "disconnect");
+        _requestRebuild();
+    }
 }
 
 // ---------------------------------------------------------------- operations
@@ -241,7 +284,15 @@ QCoro::Task<> ScreenShareHomePageState::_toggleShare()
         rebuild();
     } else {
         auto starting = _server->start();
-        co_await std::move(starting);
+        try {
+            co_await std::move(starting);
+        } catch (...) {
+            // The page stays as it was; the failure goes on to the event
+            // loop's handler as before.
+            if (self)
+                _notice->showMessage(QStringLiteral("无法开始共享"));
+            throw;
+        }
         if (!self)
             co_return;
         _renderer->setSrcObject(_server->localStream);
@@ -276,7 +327,9 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
     _cancelAttempt();
     const std::uint64_t attempt = ++_attemptNumber;
     _connecting = true;
+    _connectingTo = device.ip;
     _releaseControls();
+    rebuild(); // "断开共享" cancels the attempt while it waits
     auto connecting = _client->connectTo(device, *pin);
     try {
         co_await std::move(connecting);
@@ -284,6 +337,9 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
         if (!self || _attemptNumber != attempt)
             co_return; // cancelled: nothing to report
         _connecting = false;
+        // The device list stays; the notice says why.
+        _notice->showMessage(attemptFailureText(std::current_exception(), device.ip));
+        rebuild();
         throw;
     }
     if (!self || _attemptNumber != attempt || _mode != RtcMode::play)
@@ -305,6 +361,14 @@ QCoro::Task<> ScreenShareHomePageState::_onDisconnect()
     _renderer->setSrcObject(nullptr);
     _isActive = false;
     rebuild();
+}
+
+void ScreenShareHomePageState::_onConnectionLost()
+{
+    if (_disposed || _mode != RtcMode::play || !_isActive)
+        return;
+    _notice->showMessage(QStringLiteral("连接已断开"));
+    detach(_onDisconnect(), "disconnect");
 }
 
 QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)

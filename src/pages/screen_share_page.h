@@ -23,6 +23,7 @@ class ScreenServerUI;
 class ScreenClientUI;
 class WindowTitleBar;
 class ModeButton;
+class TransientNotice;
 
 // The page mode.
 enum class RtcMode { publish, play };
@@ -73,6 +74,9 @@ public:
     bool busy() const { return _busy; }
     // True while a connection attempt is under way.
     bool connecting() const { return _connecting; }
+    // The short message shown over the bottom of the page when something
+    // failed or a viewing session was lost.
+    TransientNotice* notice() const { return _notice; }
 
     // The parts, for tests and screenshots.
     WindowTitleBar* titleBar() const { return _titleBar; }
@@ -108,6 +112,9 @@ private:
     void _onSourceChanged(std::optional<ShareVideoSource> source);
     QCoro::Task<> _onDeviceTap(DiscoveredDevice device);
     QCoro::Task<> _onDisconnect();
+    // The viewing session's connection was lost: the notice, then the same
+    // release as "断开共享".
+    void _onConnectionLost();
     QCoro::Task<> _switchMode(RtcMode target);
 
     // Runs a control's operation unless one is under way; a failure goes to
@@ -124,6 +131,7 @@ private:
     std::uint64_t _busyToken = 0;     // which operation holds the controls
     bool _connecting = false;
     std::uint64_t _attemptNumber = 0; // the current connection attempt
+    QString _connectingTo;            // the address it goes to
     bool _rebuildPending = false;
     bool _disposed = false;
     WindowTitleBar* _titleBar = nullptr;
@@ -132,6 +140,7 @@ private:
     QStackedLayout* _views = nullptr;
     ScreenServerUI* _shareView = nullptr;
     ScreenClientUI* _receiveView = nullptr;
+    TransientNotice* _notice = nullptr;
 };
 
 // The page as the application root creates it: no inputs, one state object

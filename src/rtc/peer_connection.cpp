@@ -790,6 +790,8 @@ private:
 
     bool fillInbound(Json& v)
     {
+        if (!_receiving)
+            return false; // closed while the figures were gathered: the branch is gone
         const auto& frames = _receiving->framesDecoded();
         v["kind"] = "video";
         v["framesDecoded"] = std::int64_t(frames->frames());

@@ -45,6 +45,7 @@ void closeSoon(const rtc::PeerConnectionPtr& pc)
         return;
     pc->onIceCandidate = nullptr;
     pc->onTrack = nullptr;
+    pc->onConnectionStateChange = nullptr;
     detach(pc->close(), "client: closing the peer connection");
 }
 
@@ -284,6 +285,9 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     closeSoon(std::exchange(_pc, nullptr));
     delete _attempt;
     const std::uint64_t generation = ++_generation;
+    _established = false;
+    _lossReported = false;
+    _lostEarly = false;
     // Everything this attempt sends is aborted when its connection is dropped.
     QPointer<QObject> attempt = new QObject(this);
     _attempt = attempt;
@@ -303,6 +307,11 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     pc = co_await std::move(creating);
     ensureCurrent();
     _pc = pc;
+    pc->onConnectionStateChange = [this, self, weak = std::weak_ptr<rtc::PeerConnection>(pc),
+                                   generation](rtc::PeerConnectionState state) {
+        if (self)
+            _connectionStateChanged(weak.lock(), generation, state);
+    };
 
     const QString& ip = device.ip;
     log(QStringLiteral("接收到 正在连接 ") + ip);
@@ -363,6 +372,46 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     ensureCurrent();
 
     _startStats();
+    _established = true;
+    if (_lostEarly) {
+        // Lost before the caller heard of the connection: it hears of both,
+        // in that order.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (_generation == generation && _established && !_lossReported) {
+                    _lossReported = true;
+                    if (onConnectionLost)
+                        onConnectionLost();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void ScreenClient::_connectionStateChanged(const rtc::PeerConnectionPtr& pc, std::uint64_t generation,
+                                           rtc::PeerConnectionState state)
+{
+    if (!pc || pc != _pc || generation != _generation || _disposed)
+        return;
+    // The sharer sends video and its reports without pause, so a connection
+    // that hears nothing from it for a few seconds (disconnected) has lost
+    // its sharer: it stopped, or the link is gone. That, failed and closed
+    // end the viewing session; the engine's own failed comes much later.
+    if (state != rtc::PeerConnectionState::disconnected && state != rtc::PeerConnectionState::failed
+        && state != rtc::PeerConnectionState::closed)
+        return;
+    if (!_established) {
+        _lostEarly = true;
+        return;
+    }
+    if (_lossReported)
+        return;
+    _lossReported = true;
+    if (onConnectionLost) {
+        auto handler = onConnectionLost; // the handler may end the connection
+        handler();
+    }
 }
 
 QCoro::Task<> ScreenClient::disconnect()
@@ -374,6 +423,7 @@ QCoro::Task<> ScreenClient::disconnect()
 void ScreenClient::_disconnectInternal()
 {
     ++_generation;
+    _established = false;
     delete _attempt; // aborts the requests of an attempt under way
     if (_statsTimer) {
         _statsTimer->stop();

@@ -50,6 +50,11 @@ public:
     DeviceTable devices;
     ObservableStats* const stats;
     std::function<void()> onUpdate;
+    // Called once when an established connection is lost: its sharer went
+    // silent (stopped, or the link went away) or the connection failed or
+    // closed on its own. The connection is not dropped here; the owner ends
+    // it as it ends any other (disconnect).
+    std::function<void()> onConnectionLost;
 
 private:
     friend class ScreenClientSeam;
@@ -58,6 +63,9 @@ private:
     void _stopDiscovery();
     void _startStats();
     void _disconnectInternal();
+    // A state change of the current connection `pc` of connection `generation`.
+    void _connectionStateChanged(const rtc::PeerConnectionPtr& pc, std::uint64_t generation,
+                                 rtc::PeerConnectionState state);
 
     // Handles what the socket holds, a bounded number of datagrams at a time.
     void _readDatagrams();
@@ -106,6 +114,12 @@ private:
     // that its connection was dropped meanwhile.
     std::uint64_t _generation = 0;
     bool _disposed = false;
+    // The connection of the current generation is established (connectTo
+    // completed), and its loss was already reported.
+    bool _established = false;
+    bool _lossReported = false;
+    // It went silent or failed while connectTo was still waiting.
+    bool _lostEarly = false;
 };
 
 // The narrow view of a client's inner state that tests and benchmarks take.

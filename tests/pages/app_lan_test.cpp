@@ -1,16 +1,21 @@
 // The application root and its close handler, on a host of the sandbox LAN
 // (the home page listens for announcements on 0.0.0.0).
+#include "pages/screen_server_ui.h"
 #include "pages/screen_share_app.h"
 #include "pages/screen_share_page.h"
 #include "support/async_test.h"
 #include "page_release.h"
 #include "theme/theme.h"
 #include "utils/log.h"
+#include "widgets/buttons.h"
 #include "widgets/title_bar.h"
+#include "widgets/transient_notice.h"
 #include "widgets/window_manager.h"
 
 #include <QFile>
+#include <QApplication>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -131,4 +136,34 @@ TEST_F(AppLan, WithoutAHomePageTheReleaseStepIsSkipped)
     EXPECT_FALSE(LogStorage::_isReady);
     EXPECT_EQ(rec.messages("main"), QStringList({"=== 触发统一资源释放程序 ===", "=== 清理完成，正式退出窗口 ==="}));
     EXPECT_FALSE(logFile().contains("=== 清理完成，正式退出窗口 ==="));
+}
+
+// A notice is drawn in the application's window, over the home page, and
+// blocks nothing: the user goes on at once.
+TEST_F(AppLan, ANoticeShowsInTheWindowAndBlocksNothing)
+{
+    auto& wm = WindowManager::instance();
+    ScreenShareHomePageState* page = app->homePage();
+    ASSERT_TRUE(page);
+    auto portHolder = std::make_unique<QTcpServer>(); // the signalling port is taken: the start fails
+    ASSERT_TRUE(portHolder->listen(QHostAddress::AnyIPv4, 1986));
+    QTest::mouseClick(page->shareView()->toggleButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }, 20000));
+    ASSERT_FALSE(page->isActive());
+
+    TransientNotice* notice = page->notice();
+    ASSERT_EQ(notice->message(), "无法开始共享");
+    EXPECT_EQ(notice->window(), wm.window());
+    EXPECT_TRUE(wm.window()->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // Painted over the page, in the theme's surface colour.
+    const QImage shot = wm.window()->grab().toImage();
+    const QPoint inside = notice->mapTo(wm.window(), QPoint(6, notice->height() / 2));
+    EXPECT_EQ(shot.pixelColor(inside * shot.devicePixelRatio()).rgb(), AppTheme::current().colorScheme.surface.rgb());
+
+    // While it shows, the controls work: the next start succeeds.
+    portHolder.reset();
+    QTest::mouseClick(page->shareView()->toggleButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }, 20000));
+    EXPECT_TRUE(page->isActive());
 }

@@ -14,6 +14,7 @@
 #include "widgets/buttons.h"
 #include "widgets/modal_dialog.h"
 #include "widgets/network_stats_overlay.h"
+#include "widgets/transient_notice.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -105,6 +107,36 @@ protected:
         ASSERT_TRUE(page->isActive());
     }
 
+    // What the page's notice says now (empty when none is shown).
+    static QString noticeOf(ScreenShareHomePageState* p) { return p->notice()->message(); }
+    // The notice is laid over the page, at its bottom centre.
+    static void expectNoticeAtBottomCentre(ScreenShareHomePageState* p)
+    {
+        TransientNotice* n = p->notice();
+        ASSERT_TRUE(n->isVisible());
+        EXPECT_EQ(n->parentWidget(), p);
+        EXPECT_TRUE(n->window()->isVisible()) << "shown in the window";
+        const QRect g = n->geometry();
+        EXPECT_LE(std::abs(g.center().x() - p->width() / 2), 1);
+        EXPECT_EQ(g.bottom() + 1, p->height() - TransientNotice::kBottomMargin);
+        EXPECT_EQ(n->durationMs(), 4000);
+    }
+
+    // Taps `device` on `viewer`, types `typed` and presses "连接"; returns
+    // once the attempt has ended.
+    void connectWith(ScreenShareHomePageState* viewer, const DiscoveredDevice& device, const QString& typed,
+                     int timeoutMs = 30000)
+    {
+        viewer->receiveView()->inputs().onDeviceTap(device);
+        ModalDialog* d = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (d = ModalDialog::openIn(viewer)) != nullptr; }, 3000));
+        d->findChild<QLineEdit*>("pinField")->setText(typed);
+        ThemedButton* ok = d->action("连接");
+        ASSERT_TRUE(ok);
+        QTest::mouseClick(ok, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !viewer->busy() && !viewer->connecting(); }, timeoutMs));
+    }
+
     ScreenShareHomePageState* page = nullptr;
 };
 
@@ -167,6 +199,8 @@ TEST_F(HomePageLan, FailedStartLeavesThePageAsItWas)
     EXPECT_FALSE(share()->pinBadge()->isVisible());
     EXPECT_EQ(share()->toggleButton()->text(), "开始共享");
     EXPECT_EQ(page->renderer()->srcObject(), nullptr);
+    EXPECT_EQ(noticeOf(page), "无法开始共享");
+    expectNoticeAtBottomCentre(page);
     runTask(page->server()->stop());
 }
 
@@ -294,6 +328,10 @@ TEST_F(HomePageLan, FailedConnectionLeavesTheListOnScreen)
     EXPECT_FALSE(page->isActive());
     EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_FALSE(receive()->playingView()->isVisible());
+    // Nothing listens there: the notice names the address.
+    EXPECT_EQ(noticeOf(page), "无法连接到 " + nobody.ip);
+    expectNoticeAtBottomCentre(page);
+    EXPECT_FALSE(receive()->connectingBar()->isVisible());
 }
 
 // Two pages in one process on one host: one shares, the other finds it,
@@ -315,6 +353,7 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
     EXPECT_FALSE(viewer->receiveView()->emptyText()->isVisible());
 
     auto connectWith = [&](const QString& typed) {
+        ASSERT_FALSE(viewer->receiveView()->tiles().isEmpty());
         QTest::mouseClick(viewer->receiveView()->tiles()[0], Qt::LeftButton);
         ModalDialog* d = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (d = ModalDialog::openIn(viewer)) != nullptr; }, 3000));
@@ -329,6 +368,9 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
     connectWith(wrong);
     EXPECT_FALSE(viewer->isActive());
     EXPECT_FALSE(viewer->receiveView()->playingView()->isVisible());
+    EXPECT_EQ(noticeOf(viewer), "投屏码错误");
+    expectNoticeAtBottomCentre(viewer);
+    EXPECT_EQ(noticeOf(page), "") << "the sharer's page says nothing";
 
     connectWith("  " + pin + " ");
     EXPECT_TRUE(viewer->isActive());
@@ -354,6 +396,154 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
     EXPECT_FALSE(viewer->isActive());
     EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
     EXPECT_TRUE(viewer->shareView()->idleText()->isVisible());
+
+    runTask(viewer->handleManualExit());
+    delete viewer;
+}
+
+namespace {
+
+// A sharer on this host that answers every request on port 1986 with one
+// fixed status: it stands in for refusals the real sharer gives only after
+// long work (many viewers, many wrong PINs).
+class RefusingSharer {
+public:
+    RefusingSharer(int status, QByteArray reason) : _status(status), _reason(std::move(reason))
+    {
+        listening = _server.listen(QHostAddress::AnyIPv4, 1986);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = _server.nextPendingConnection())
+                _serve(s);
+        });
+    }
+    bool listening = false;
+    int answered = 0;
+
+private:
+    void _serve(QTcpSocket* s)
+    {
+        auto* buffer = new QByteArray;
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QObject::destroyed, [buffer] { delete buffer; });
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+            buffer->append(s->readAll());
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            qsizetype length = 0;
+            for (const QByteArray& line : buffer->left(end).split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (buffer->size() < end + 4 + length)
+                return;
+            buffer->clear();
+            ++answered;
+            s->write("HTTP/1.1 " + QByteArray::number(_status) + " " + _reason
+                     + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(_reason.size())
+                     + "\r\nConnection: close\r\n\r\n" + _reason);
+            s->disconnectFromHost();
+        });
+    }
+
+    QTcpServer _server;
+    int _status;
+    QByteArray _reason;
+};
+
+} // namespace
+
+// Each refusal of the sharer has its own words; an answer that is none of
+// them says that the sharer could not be reached. The list stays on screen.
+TEST_F(HomePageLan, EachRefusalOfTheSharerIsNamed)
+{
+    QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    const DiscoveredDevice sharer{ownLanAddress(), QDateTime::currentDateTime()};
+    struct Case {
+        int status;
+        QByteArray reason;
+        QString notice;
+    };
+    const Case cases[] = {
+        {403, "Forbidden", "投屏码错误"},
+        {429, "Too Many Requests", "尝试次数过多，请稍后再试"},
+        {503, "Too Many Viewers", "观看人数已满"},
+        {500, "Internal Server Error", "无法连接到 " + sharer.ip},
+        {404, "Not Found", "无法连接到 " + sharer.ip},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        RefusingSharer refusing(c.status, c.reason);
+        ASSERT_TRUE(refusing.listening);
+        page->notice()->hide();
+        connectWith(page, sharer, "123456");
+        EXPECT_GE(refusing.answered, 1);
+        EXPECT_EQ(noticeOf(page), c.notice);
+        expectNoticeAtBottomCentre(page);
+        EXPECT_FALSE(page->isActive());
+        EXPECT_EQ(page->currentView(), receive());
+        EXPECT_FALSE(receive()->playingView()->isVisible());
+        EXPECT_FALSE(receive()->connectingBar()->isVisible());
+    }
+}
+
+// The share view shows the server's count of viewers beside the PIN while
+// sharing, and hides it at zero and when the share ends.
+TEST_F(HomePageLan, ViewerCountFollowsTheServer)
+{
+    startSharing();
+    QLabel* badge = share()->viewerBadge();
+    EXPECT_FALSE(badge->isVisible()) << "hidden at zero";
+    for (int n : {1, 3, 2}) {
+        page->server()->viewerCount->set(n);
+        EXPECT_TRUE(waitUntil([&] { return badge->isVisible() && share()->inputs().viewerCount == n; }))
+            << n;
+        EXPECT_EQ(badge->text(), QStringLiteral("正在观看: %1").arg(n));
+    }
+    page->server()->viewerCount->set(0);
+    EXPECT_TRUE(waitUntil([&] { return !badge->isVisible(); }));
+
+    page->server()->viewerCount->set(1);
+    ASSERT_TRUE(waitUntil([&] { return badge->isVisible(); }));
+    QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
+    EXPECT_FALSE(page->isActive());
+    EXPECT_FALSE(badge->isVisible()) << "not while idle";
+}
+
+// A viewer whose sharer stops goes back to its list by itself, with the
+// notice, exactly as after "断开共享": the same release and no other line.
+TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
+{
+    startSharing();
+    const QString pin = *page->server()->pin;
+
+    auto* viewer = new ScreenShareHomePageState();
+    viewer->resize(1200, 751);
+    viewer->show();
+    QTest::mouseClick(viewer->receiveModeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+    connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, pin);
+    ASSERT_TRUE(viewer->isActive());
+    ASSERT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
+    EXPECT_EQ(noticeOf(viewer), "");
+
+    // Stop sharing; the viewer hears nothing more from its sharer.
+    QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle() && !page->isActive(); }, 20000));
+    LogRecorder rec;
+    ASSERT_TRUE(waitUntil([&] { return !viewer->isActive(); }, 30000)) << "the viewer never noticed";
+    EXPECT_EQ(noticeOf(viewer), "连接已断开");
+    expectNoticeAtBottomCentre(viewer);
+    EXPECT_EQ(viewer->mode(), RtcMode::play);
+    EXPECT_TRUE(viewer->receiveView()->deviceList()->isVisible() || viewer->receiveView()->emptyText()->isVisible());
+    EXPECT_FALSE(viewer->receiveView()->playingView()->isVisible());
+    EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
+    EXPECT_EQ(ScreenClientSeam(*viewer->client()).pc(), nullptr) << "the connection was released";
+    EXPECT_EQ(ScreenClientSeam(*viewer->client()).statsTimer(), nullptr);
+    EXPECT_TRUE(rec.messages("client").isEmpty()) << rec.messages("client").join('\n').toStdString();
+    EXPECT_TRUE(rec.messages("main").isEmpty()) << rec.messages("main").join('\n').toStdString();
 
     runTask(viewer->handleManualExit());
     delete viewer;
@@ -447,10 +637,15 @@ TEST_F(HomePageAttemptLan, ASilentSharerReleasesTheControls)
     EXPECT_FALSE(page->busy()) << "the controls are held while the attempt waits";
     EXPECT_GE(pendingRequests(), 1);
 
+    EXPECT_TRUE(receive()->connectingBar()->isVisible());
     ASSERT_TRUE(waitUntil([&] { return !page->connecting(); }, 60000)) << "the attempt never ended";
     EXPECT_FALSE(page->isActive());
     EXPECT_EQ(page->mode(), RtcMode::play);
     EXPECT_FALSE(receive()->playingView()->isVisible());
+    EXPECT_FALSE(receive()->connectingBar()->isVisible());
+    // No answer in time: the notice names the address.
+    EXPECT_EQ(noticeOf(page), "无法连接到 " + silent.address);
+    expectNoticeAtBottomCentre(page);
     EXPECT_TRUE(waitUntil([&] { return silent.closed() >= 1; }, 10000));
 }
 
@@ -492,6 +687,20 @@ TEST_F(HomePageAttemptLan, AnAttemptUnderWayIsCancelledByEveryControl)
              ASSERT_TRUE(waitUntil([&] { return idle(); }));
          },
          RtcMode::play},
+        {"the button on screen",
+         [&] {
+             // The list stays on screen during the attempt, with a bar that
+             // names the address and offers "断开共享".
+             EXPECT_TRUE(receive()->deviceList()->isVisible() || receive()->emptyText()->isVisible());
+             EXPECT_FALSE(receive()->playingView()->isVisible());
+             ASSERT_TRUE(receive()->connectingBar()->isVisible());
+             EXPECT_EQ(receive()->connectingText()->text(), "正在连接 " + sharer.ip);
+             EXPECT_EQ(receive()->cancelButton()->text(), "断开共享");
+             QTest::mouseClick(receive()->cancelButton(), Qt::LeftButton);
+             ASSERT_TRUE(waitUntil([&] { return idle() && !page->connecting(); }));
+             EXPECT_FALSE(receive()->connectingBar()->isVisible());
+         },
+         RtcMode::play},
         {"window closed",
          [&] {
              LogRecorder rec;
@@ -512,7 +721,113 @@ TEST_F(HomePageAttemptLan, AnAttemptUnderWayIsCancelledByEveryControl)
         EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr);
         EXPECT_FALSE(page->isActive());
         EXPECT_EQ(page->mode(), c.modeAfter);
+        EXPECT_EQ(noticeOf(page), "") << "a cancelled attempt says nothing";
         EXPECT_TRUE(waitUntil([&] { return silent.closed() == silent.accepted(); }, 10000))
             << silent.accepted() << " accepted, " << silent.closed() << " closed";
     }
+}
+
+namespace {
+
+// Runs a command on a host of the sandbox LAN; true when it succeeded.
+bool runOnHost(int host, const QStringList& command)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(qEnvironmentVariable("LAN_SANDBOX_TOOL"),
+            QStringList{"--name", qEnvironmentVariable("LAN_SANDBOX"), "exec", QString::number(host)} + command);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Takes a sandbox host off its LAN (its link goes down) and puts it back
+// when it goes, with its default route again.
+class CutLink {
+public:
+    explicit CutLink(int host) : _host(host) { cut = runOnHost(host, {"ip", "link", "set", "dev", "eth0", "down"}); }
+    ~CutLink()
+    {
+        if (cut)
+            runOnHost(_host, {"sh", "-c", "ip link set dev eth0 up && ip route replace default dev eth0"});
+    }
+    bool cut = false;
+
+private:
+    int _host;
+};
+
+// A share session of the real server on another host (tests/services/share_host.cpp).
+class RemoteSharer {
+public:
+    explicit RemoteSharer(int host)
+    {
+        _run.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&_run, &QProcess::readyReadStandardOutput, [this] { _out += _run.readAllStandardOutput(); });
+        _run.start(qEnvironmentVariable("LAN_SANDBOX_TOOL"),
+                   {"--name", qEnvironmentVariable("LAN_SANDBOX"), "exec", QString::number(host), "env",
+                    "DISPLAY=" + qEnvironmentVariable("DISPLAY"), QStringLiteral(LUMEN_SHARE_HOST)});
+        waitUntil([&] { return _out.contains("READY ") && _out.indexOf('\n', _out.indexOf("READY ")) > 0; }, 30000);
+        const qsizetype at = _out.indexOf("READY ");
+        if (at >= 0) {
+            const QList<QByteArray> f = _out.mid(at, _out.indexOf('\n', at) - at).split(' ');
+            address = QString::fromUtf8(f.value(1));
+            pin = QString::fromUtf8(f.value(2));
+        }
+    }
+    ~RemoteSharer()
+    {
+        _run.closeWriteChannel(); // ends the session
+        if (!_run.waitForFinished(15000))
+            _run.kill();
+    }
+    QString address;
+    QString pin;
+    QString output() const { return QString::fromUtf8(_out); }
+
+private:
+    QProcess _run;
+    QByteArray _out;
+};
+
+} // namespace
+
+// The viewer's own link cut in the middle of a session: the viewer notices,
+// says so, and goes back to its list.
+class HomePageLinkLan : public HomePageLan {};
+
+TEST_F(HomePageLinkLan, AViewerWhoseLinkIsCutGoesBackToItsList)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the virtual desktop (DISPLAY)";
+    const int own = qEnvironmentVariableIntValue("LUMEN_LAN_HOST");
+    RemoteSharer sharer(own == 2 ? 1 : 2);
+    ASSERT_FALSE(sharer.pin.isEmpty()) << "the sharer did not start: " << sharer.output().toStdString();
+
+    QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    // Its announcements reach us: tap its entry of the list.
+    DeviceTile* tile = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (DeviceTile* t : receive()->tiles())
+            if (t->device().ip == sharer.address)
+                tile = t;
+        return tile != nullptr;
+    }, 10000));
+    QTest::mouseClick(tile, Qt::LeftButton);
+    ModalDialog* d = waitForDialog("pinDialog");
+    ASSERT_TRUE(d);
+    d->findChild<QLineEdit*>("pinField")->setText(sharer.pin);
+    press(d, "连接");
+    ASSERT_TRUE(waitUntil([&] { return idle() && !page->connecting(); }, 30000));
+    ASSERT_TRUE(page->isActive());
+    ASSERT_TRUE(waitUntil([&] { return page->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
+
+    CutLink cut(own);
+    ASSERT_TRUE(cut.cut);
+    ASSERT_TRUE(waitUntil([&] { return !page->isActive(); }, 30000)) << "the viewer never noticed";
+    EXPECT_EQ(noticeOf(page), "连接已断开");
+    expectNoticeAtBottomCentre(page);
+    EXPECT_EQ(page->mode(), RtcMode::play);
+    EXPECT_FALSE(receive()->playingView()->isVisible());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
+    EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr) << "the connection was released";
 }

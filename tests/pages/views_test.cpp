@@ -4,6 +4,7 @@
 #include "support/async_test.h"
 #include "theme/theme.h"
 #include "widgets/buttons.h"
+#include "widgets/transient_notice.h"
 #include "widgets/network_stats_overlay.h"
 
 #include <QAbstractItemView>
@@ -291,6 +292,54 @@ TEST_F(ReceiveViewTest, PlayingAppearance)
     view.setInputs(inputs(false));
     EXPECT_TRUE(view.deviceList()->isVisible());
     EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7"}));
+}
+
+// While an attempt is under way the list stays, and a bar below it names the
+// address and offers "断开共享" in the playing view's style.
+TEST_F(ReceiveViewTest, AnAttemptKeepsTheListAndOffersItsCancel)
+{
+    add("10.0.0.7");
+    ScreenClientUI view(inputs(false));
+    view.resize(1200, 751);
+    view.show();
+    processPendingEvents();
+    EXPECT_FALSE(view.connectingBar()->isVisible()) << "no attempt";
+
+    auto connecting = inputs(false);
+    connecting.connectingTo = QStringLiteral("10.0.0.7");
+    view.setInputs(connecting);
+    processPendingEvents();
+    EXPECT_TRUE(view.deviceList()->isVisible());
+    EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7"}));
+    ASSERT_TRUE(view.connectingBar()->isVisible());
+    EXPECT_EQ(view.connectingText()->text(), "正在连接 10.0.0.7");
+    ThemedButton* cancel = view.cancelButton();
+    EXPECT_EQ(cancel->text(), "断开共享");
+    EXPECT_EQ(cancel->look().background.rgba(), 0xFFE81123u);
+    EXPECT_EQ(cancel->look().foreground.rgba(), 0xFFFFFFFFu);
+    EXPECT_EQ(cancel->look().padding, QMargins(24, 10, 24, 10));
+    const QRect at(cancel->mapTo(&view, QPoint(0, 0)), cancel->size());
+    EXPECT_EQ(view.height() - at.bottom() - 1, 16);
+    // Text and button side by side, centred together.
+    const QRect text(view.connectingText()->mapTo(&view, QPoint(0, 0)), view.connectingText()->size());
+    EXPECT_LT(text.right(), at.left());
+    EXPECT_NEAR((text.left() + at.right()) / 2.0, view.width() / 2.0, 1.5);
+    // A notice over the bottom of the window stays clear of the bar.
+    EXPECT_GE(view.connectingBar()->y(), view.height() - TransientNotice::kBottomMargin);
+    // The list is above the bar, not under it.
+    EXPECT_LE(view.deviceList()->mapTo(&view, QPoint(0, view.deviceList()->height())).y(),
+              view.connectingBar()->mapTo(&view, QPoint(0, 0)).y());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(tapped.isEmpty());
+
+    // Playing: only the playing view's own button; ended: no bar.
+    auto playing = inputs(true);
+    playing.connectingTo = QStringLiteral("10.0.0.7");
+    view.setInputs(playing);
+    EXPECT_FALSE(view.connectingBar()->isVisible());
+    view.setInputs(inputs(false));
+    EXPECT_FALSE(view.connectingBar()->isVisible());
 }
 
 struct ModeLook {

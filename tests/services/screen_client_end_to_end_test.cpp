@@ -205,6 +205,28 @@ TEST_F(ClientEndToEnd, WrongPinFailsAfterTheExchangeThenTheRightOneConnects)
     EXPECT_TRUE(receivingFrames());
 }
 
+TEST_F(ClientEndToEnd, ASharerThatStopsIsReportedOnceAsALostConnection)
+{
+    int lost = 0;
+    client->onConnectionLost = [&] { ++lost; };
+    runTask(client->connectTo(device, sharer->pin));
+    ASSERT_TRUE(receivingFrames());
+    EXPECT_EQ(lost, 0) << "reported while frames arrive";
+
+    stopSharer();
+    ASSERT_TRUE(waitUntil([&] { return lost > 0; }, 30000)) << "the loss was never reported";
+    // The client reports and leaves the ending to its owner.
+    EXPECT_NE(ScreenClientSeam(*client).pc(), nullptr);
+    EXPECT_NE(ScreenClientSeam(*client).statsTimer(), nullptr);
+    log.clear();
+    runTask(client->disconnect());
+    EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
+    EXPECT_EQ(client->stats->value(), RtcStats::zero());
+    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_TRUE(log.messages("client").isEmpty());
+    EXPECT_EQ(lost, 1) << "reported more than once";
+}
+
 TEST_F(ClientEndToEnd, DisposeDuringAConnectionLeavesNothingRunning)
 {
     runTask(client->connectTo(device, sharer->pin));
