@@ -10,8 +10,12 @@
 #include <dlfcn.h>
 #endif
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QString>
 #include <QCoroFuture>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -19,6 +23,29 @@
 namespace lumen::rtc {
 
 Q_LOGGING_CATEGORY(lcRtc, "lumen.rtc", QtInfoMsg)
+
+namespace detail {
+
+void logMoment(const char* what)
+{
+    if (lcRtc().isDebugEnabled())
+        qCDebug(lcRtc).noquote() << "at" << QDateTime::currentMSecsSinceEpoch() << what;
+}
+
+void logFirstBuffer(GstPad* pad, const char* what)
+{
+    if (!pad || !lcRtc().isDebugEnabled())
+        return;
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            logMoment(static_cast<const char*>(data));
+            return GST_PAD_PROBE_REMOVE;
+        },
+        const_cast<char*>(what), nullptr);
+}
+
+} // namespace detail
 
 namespace {
 
@@ -45,11 +72,16 @@ std::shared_ptr<gst::Completion<bool>>& warmUpDone()
     return done;
 }
 
+// Set when the program ends: the warm-up stops between its steps.
+std::atomic<bool> g_ending {false};
+
 void warmUpNow()
 {
     for (const char* factory : {"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay", "avdec_h264",
                                 "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay", "videoconvert", "videoscale",
                                 "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"}) {
+        if (g_ending)
+            return;
         if (GstElement* e = gst_element_factory_make(factory, nullptr)) {
             gst_object_ref_sink(e);
             gst_object_unref(e);
@@ -57,7 +89,48 @@ void warmUpNow()
     }
     // Which H.264 encoders really encode here: a hardware encoder's element
     // may exist without a device or driver that can run it.
-    detail::findWorkingH264Encoders();
+    if (!g_ending)
+        detail::findWorkingH264Encoders();
+}
+
+// The warm-up's thread, joined before the program's state goes away: when
+// the application object is destroyed (main returning), or else by the exit
+// handlers, whichever comes first.
+struct WarmUpThread {
+    std::mutex mutex;
+    std::thread thread;
+    void join()
+    {
+        g_ending = true;
+        std::lock_guard lock(mutex);
+        if (thread.joinable())
+            thread.join();
+    }
+    ~WarmUpThread() { join(); }
+};
+
+WarmUpThread& warmUpThread()
+{
+    static WarmUpThread t;
+    return t;
+}
+
+// OpenSSL frees its state in an exit handler, registered when it is first
+// used. Were that on the warm-up thread (making the DTLS certificate), it
+// would come after the handler that joins the thread, and so run first,
+// pulling OpenSSL from under the thread when the program ends during the
+// warm-up. Used here first, on the calling thread, its handler comes first
+// and runs last.
+void initializeOpenSsl()
+{
+#if defined(__linux__)
+    void* lib = dlopen("libssl.so.3", RTLD_NOW); // kept for the process
+    if (!lib)
+        return;
+    using Init = int (*)(std::uint64_t, const void*);
+    if (auto init = reinterpret_cast<Init>(dlsym(lib, "OPENSSL_init_ssl")))
+        init(0, nullptr);
+#endif
 }
 
 // No UPnP for the ICE agents: the program is for one LAN, and a share must
@@ -92,18 +165,17 @@ void initialize()
         gst_init(nullptr, nullptr);
         tuneIceAgents();
         g_previousHandler = qInstallMessageHandler(&routeMessages);
-        // Joined at exit by the thread object's owner below.
-        static std::thread worker([done = warmUpDone()] {
-            warmUpNow();
-            done->finish(true);
-        });
-        static struct Joiner {
-            ~Joiner()
-            {
-                if (worker.joinable())
-                    worker.join();
-            }
-        } joiner;
+        initializeOpenSsl();
+        auto& warmUp = warmUpThread(); // its exit handler after OpenSSL's
+        {
+            std::lock_guard lock(warmUp.mutex);
+            warmUp.thread = std::thread([done = warmUpDone()] {
+                warmUpNow();
+                done->finish(true);
+            });
+        }
+        if (QCoreApplication::instance())
+            qAddPostRoutine([] { warmUpThread().join(); });
     });
 }
 

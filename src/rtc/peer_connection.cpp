@@ -227,11 +227,11 @@ public:
         apply();
     }
 
-    // Asks the encoder for a key frame now.
-    void requestKeyFrame()
+    // The peer connection is up: frames flow from a key frame asked for now.
+    void connected()
     {
         if (_branch)
-            _branch->requestKeyFrame();
+            _branch->connected();
     }
 
     // Puts the parameters into the branch and the encoder's demands.
@@ -319,6 +319,7 @@ public:
         QObject::connect(&_livenessTimer, &QTimer::timeout, [this] { updateState(); });
         _configuration = configuration;
         startSession();
+        logMoment("peer connection created");
     }
 
     // A new pipeline and webrtcbin; what the previous ones signal after
@@ -328,6 +329,7 @@ public:
         const std::uint64_t session = ++_session;
         _webrtcState = PeerConnectionState::new_;
         _sessionFailed = false;
+        _firstLocalCandidate = true;
         _pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
         trackLifetime(_pipeline, "peer connection pipeline");
         _webrtc = gst::element("webrtcbin");
@@ -383,6 +385,7 @@ public:
                 auto pad = gst::PadRef::adopt(gst_element_get_static_pad(element, "src"));
                 if (!pad)
                     return;
+                logFirstBuffer(pad, "first packet from the peer");
                 gst_pad_add_probe(
                     pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
@@ -393,6 +396,21 @@ public:
                     [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d); });
             }));
 
+        if (lcRtc().isDebugEnabled()) {
+            for (const char* property : {"notify::ice-gathering-state", "notify::ice-connection-state"}) {
+                _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
+                    _webrtc, property, [](GstElement* webrtc, GParamSpec* spec) {
+                        GValue value = G_VALUE_INIT;
+                        g_value_init(&value, spec->value_type);
+                        g_object_get_property(G_OBJECT(webrtc), spec->name, &value);
+                        const Json state = toJson(&value);
+                        g_value_unset(&value);
+                        const std::string line = std::string(spec->name) + " "
+                            + (state.is_string() ? state.get<std::string>() : state.dump());
+                        logMoment(line.c_str());
+                    }));
+            }
+        }
         auto bus = gst::BusRef::adopt(gst_element_get_bus(_pipeline));
         _bus = std::make_unique<BusWatcher>(bus, GST_MESSAGE_ERROR, [weak, session](GstMessage* msg) {
             GError* e = nullptr;
@@ -470,6 +488,7 @@ public:
         if (!desc)
             throw EngineError(std::string("No ") + field + " was created");
         DescriptionPtr owned(desc);
+        logMoment(signal[7] == 'o' ? "offer created" : "answer created");
         co_return SessionDescription {sdpText(desc), QString::fromLatin1(typeName(desc->type))};
     }
 
@@ -483,6 +502,7 @@ public:
         g_signal_emit_by_name(_webrtc, "set-local-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, "setLocalDescription");
+        logMoment("local description set");
         co_return;
     }
 
@@ -503,6 +523,7 @@ public:
         if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER)
             buildSenders(desc->sdp);
         const std::uint64_t session = _session;
+        logMoment("remote description: applying");
         auto done = std::make_shared<ReplyCompletion>();
         g_signal_emit_by_name(_webrtc, "set-remote-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
@@ -512,6 +533,7 @@ public:
         if (session != _session)
             throw EngineError("setRemoteDescription: superseded by a newer remote session");
         _remote = description;
+        logMoment("remote description set");
         _remoteMids = mids(desc->sdp);
         for (const auto& c : replay)
             if (c.sdpMLineIndex && *c.sdpMLineIndex < std::int64_t(_remoteMids.size()))
@@ -552,6 +574,8 @@ public:
         if (_remoteCandidates.size() == kMaxRemoteCandidates)
             _remoteCandidates.erase(_remoteCandidates.begin()); // the newest matter
         _remoteCandidates.push_back(IceCandidate {text, std::nullopt, std::int64_t(*mline)});
+        if (_remoteCandidates.size() == 1)
+            logMoment("first remote candidate");
         addIceCandidate(*mline, text);
         co_return;
     }
@@ -677,6 +701,9 @@ private:
                     continue;
                 taken[i] = true;
                 sender->build(_pipeline, _webrtc, *codec);
+                if (_webrtcState == PeerConnectionState::connected
+                    || _webrtcState == PeerConnectionState::disconnected)
+                    sender->connected(); // a sender added to a running session
                 break;
             }
         }
@@ -781,6 +808,8 @@ private:
     {
         if (_closed || !onIceCandidate)
             return;
+        if (std::exchange(_firstLocalCandidate, false))
+            logMoment("first local candidate");
         IceCandidate c;
         c.candidate = text.startsWith(QLatin1String("a=")) ? text.mid(2) : text;
         c.sdpMid = mline < _localMids.size() ? _localMids[mline] : QString::number(mline);
@@ -802,7 +831,7 @@ private:
         if (_webrtcState == PeerConnectionState::connected) {
             _heard->store(std::max(_heard->load(), monotonicMs())); // silence counts from here
             for (auto& s : _senders)
-                s->requestKeyFrame();
+                s->connected();
         }
         updateState();
     }
@@ -841,7 +870,7 @@ private:
         if (next == _state)
             return;
         _state = next;
-        qCDebug(lcRtc).noquote() << "connection state:" << toString(next);
+        logMoment(("connection state " + toString(next)).toUtf8().constData());
         if (onConnectionStateChange) {
             auto handler = onConnectionStateChange; // the handler may replace itself
             handler(next);
@@ -960,6 +989,7 @@ private:
     Json _configuration;
     std::uint64_t _session = 0;
     bool _closed = false;
+    bool _firstLocalCandidate = true;
     LiveCount<kPeerConnectionKind> _live;
 };
 

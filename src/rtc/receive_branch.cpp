@@ -42,6 +42,7 @@ void ReceiveSide::padAdded(GstPad* pad) noexcept
 {
     if (_closed || GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
+    logMoment("incoming stream");
     QString failure;
     try {
         link(pad);
@@ -158,6 +159,7 @@ void ReceiveSide::link(GstPad* pad)
     trackLifetime(chain.back(), "decoder");
     auto decSrc = gst::PadRef::adopt(gst_element_get_static_pad(chain.back(), "src"));
     countFramesOn(decSrc, _framesDecoded);
+    logFirstBuffer(decSrc, "first frame decoded");
     gst_pad_add_probe(
         decSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
@@ -179,6 +181,7 @@ void ReceiveSide::link(GstPad* pad)
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         gst_element_sync_state_with_parent(*it);
     auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(chain.front(), "sink"));
+    logFirstBuffer(depaySink, "first video packet received");
     if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) {
         undo();
         throw EngineError("Could not link the incoming video");

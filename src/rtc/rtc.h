@@ -190,6 +190,12 @@ public:
     StreamPtr srcObject() const;
     QCoro::Task<> dispose();
 
+    // Where the frames are shown, in device pixels: frames larger than that
+    // are delivered scaled down to fit it, aspect ratio kept (never
+    // enlarged). An empty size (the default) delivers them as they come.
+    void setViewSize(QSize size);
+    QSize viewSize() const;
+
     // The latest frame (null image when none); cheap to copy.
     QImage currentFrame() const;
     // Frames delivered since creation (for tests and benchmarks).

@@ -227,6 +227,7 @@ void SharedEncoder::build()
         },
         new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
 
+    logFirstBuffer(_encoderSrc, "first frame encoded");
     _rate = rate;
     _scaleCaps = scaleCaps;
     _encoder = encoder;
@@ -308,6 +309,7 @@ void SharedEncoder::requestKeyFrame()
         return; // the key frame on its way serves this request too
     _shared->keyPending = true;
     _shared->keyAskedAt = now;
+    logMoment("key frame asked for");
     if (_encoderSrc)
         gst_pad_send_event(_encoderSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
@@ -334,6 +336,8 @@ std::optional<std::pair<int, int>> SharedEncoder::encodedSize() const
 struct SendBranch::Feed {
     gst::ElementRef src;
     std::atomic<bool> active {true};
+    std::atomic<bool> connected {false}; // the peer connection is up
+    std::atomic<bool> keySeen {false};   // a key frame passed since then
     gst::CapsPtr caps; // the streaming thread's
     std::shared_ptr<FrameCounter> frames;
 };
@@ -403,6 +407,8 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
                      padCaps.get(), nullptr);
         gst_object_unref(trans);
     }
+    logFirstBuffer(srcPad, "first frame to the payloader");
+    logFirstBuffer(_webrtcPad, "first packet to the peer connection");
     gst_element_sync_state_with_parent(_bin);
 
     _feed = std::make_shared<Feed>();
@@ -411,12 +417,17 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     auto feed = _feed;
     try {
         _tap = _encoder->output()->addStreamTap(kFeedDepth, [feed](GstSample* sample) {
-            if (!feed->active)
+            if (!feed->active || !feed->connected)
                 return;
             GstCaps* caps = gst_sample_get_caps(sample);
             GstBuffer* buffer = gst_sample_get_buffer(sample);
             if (!caps || !buffer)
                 return;
+            if (!feed->keySeen) {
+                if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+                    return; // nothing the peer could decode yet
+                feed->keySeen = true;
+            }
             if (!feed->caps || !gst_caps_is_equal(caps, feed->caps.get())) {
                 feed->caps.reset(gst_caps_ref(caps));
                 gst_app_src_set_caps(GST_APP_SRC(feed->src.get()), caps);
@@ -447,6 +458,13 @@ void SendBranch::setActive(bool active)
 {
     if (_feed)
         _feed->active = active;
+}
+
+void SendBranch::connected()
+{
+    if (!_feed || _feed->connected.exchange(true))
+        return;
+    _encoder->requestKeyFrame();
 }
 
 } // namespace lumen::rtc::detail

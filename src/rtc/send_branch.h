@@ -86,6 +86,11 @@ public:
 
     // Frames pass while active; none while not.
     void setActive(bool active);
+    // The peer connection is up: frames pass from the next key frame on
+    // (asked for now). Until then none do: the peer could not decrypt them
+    // yet, and stale frames queued for it would only delay the first
+    // picture.
+    void connected();
     void requestKeyFrame() { _encoder->requestKeyFrame(); }
     std::uint32_t ssrc() const { return _ssrc; }
     // Frames handed to the payloader.

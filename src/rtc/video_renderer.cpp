@@ -1,3 +1,4 @@
+#include "rtc/engine_log.h"
 #include "rtc/media_internal.h"
 
 #include <gst/video/video.h>
@@ -54,13 +55,42 @@ struct FrameSlot {
     std::uint64_t generation = 0;
 };
 
+// What the renderer's branch delivers: 32-bit pixels Qt takes as they are.
+constexpr const char* kFrameFormat = "video/x-raw,format=(string){BGRx,BGRA}";
+
 struct VideoRenderer::Impl {
     StreamPtr stream;
+    std::shared_ptr<detail::TeeHub> hub;
     std::unique_ptr<detail::Tap> tap;
     std::shared_ptr<FrameSlot> slot;
     QImage current;
     std::uint64_t frames = 0;
     bool disposed = false;
+    QSize viewSize;   // where the frames are shown (empty: unknown)
+    QSize outputSize; // the size asked of the branch (empty: as they come)
+
+    // Frames are made at the size they are shown at: scaled down inside the
+    // branch (one pass with the conversion), aspect ratio kept, never
+    // enlarged. Drawing them is then a plain copy.
+    void rescale()
+    {
+        if (!tap || !hub)
+            return;
+        const QSize source = hub->frameSize();
+        if (source.isEmpty())
+            return;
+        QSize want;
+        if (!viewSize.isEmpty() && (viewSize.width() < source.width() || viewSize.height() < source.height()))
+            want = source.scaled(viewSize, Qt::KeepAspectRatio).expandedTo(QSize(2, 2));
+        if (want == outputSize)
+            return;
+        outputSize = want;
+        const QByteArray caps = want.isEmpty()
+            ? QByteArray(kFrameFormat)
+            : QByteArray(kFrameFormat) + ",width=" + QByteArray::number(want.width()) + ",height="
+                + QByteArray::number(want.height()) + ",pixel-aspect-ratio=1/1";
+        tap->setCaps(caps.constData());
+    }
 };
 
 VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent), d(std::make_unique<Impl>()) {}
@@ -77,7 +107,9 @@ QCoro::Task<> VideoRenderer::initialize()
 void VideoRenderer::setSrcObject(StreamPtr stream)
 {
     d->tap.reset();
+    d->hub.reset();
     d->slot.reset();
+    d->outputSize = QSize();
     d->stream = std::move(stream);
     const bool hadFrame = !d->current.isNull();
     d->current = QImage();
@@ -94,8 +126,9 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
         return;
     auto slot = std::make_shared<FrameSlot>();
     d->slot = slot;
+    d->hub = hub;
     QPointer<VideoRenderer> self(this);
-    d->tap = hub->addTap("video/x-raw,format=(string){BGRx,BGRA}", [slot, self](GstSample* sample) {
+    d->tap = hub->addTap(kFrameFormat, [slot, self](GstSample* sample) {
         QImage image = toImage(sample);
         if (image.isNull())
             return;
@@ -114,14 +147,27 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
             }
             if (!self || self->d->slot != slot || frame.isNull())
                 return;
+            if (self->d->current.isNull())
+                detail::logMoment("first frame shown");
             self->d->current = std::move(frame);
             ++self->d->frames;
+            self->d->rescale(); // the source's size is known, or changed
             emit self->frameChanged();
         });
     });
 }
 
 StreamPtr VideoRenderer::srcObject() const { return d->stream; }
+
+void VideoRenderer::setViewSize(QSize size)
+{
+    if (size == d->viewSize)
+        return;
+    d->viewSize = size;
+    d->rescale();
+}
+
+QSize VideoRenderer::viewSize() const { return d->viewSize; }
 
 QCoro::Task<> VideoRenderer::dispose()
 {

@@ -3,6 +3,7 @@
 #include "theme/theme.h"
 
 #include <QPainter>
+#include <cstdlib>
 
 namespace lumen {
 
@@ -19,7 +20,16 @@ void VideoView::setRenderer(rtc::VideoRenderer* renderer)
     _renderer = renderer;
     if (renderer)
         _connection = connect(renderer, &rtc::VideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
+    tellViewSize();
     update();
+}
+
+void VideoView::resizeEvent(QResizeEvent*) { tellViewSize(); }
+
+void VideoView::tellViewSize()
+{
+    if (_renderer)
+        _renderer->setViewSize((QSizeF(size()) * devicePixelRatioF()).toSize());
 }
 
 QRect VideoView::fittedRect(const QSize& frame, const QRect& box)
@@ -33,9 +43,17 @@ QRect VideoView::fittedRect(const QSize& frame, const QRect& box)
 
 void VideoView::paintEvent(QPaintEvent*)
 {
+    tellViewSize(); // also for a size taken while hidden, or a new screen's pixel ratio
     QPainter p(this);
     const QImage frame = _renderer ? _renderer->currentFrame() : QImage();
-    const QRect target = fittedRect(frame.size(), rect());
+    QRect target = fittedRect(frame.size(), rect());
+    // A frame made for this size (give or take the rounding of the fit) is
+    // drawn one to one, centred, without resampling.
+    const QSize natural = (QSizeF(frame.size()) / devicePixelRatioF()).toSize();
+    if (!target.isEmpty() && std::abs(target.width() - natural.width()) <= 2
+        && std::abs(target.height() - natural.height()) <= 2 && natural.width() <= width()
+        && natural.height() <= height())
+        target = QRect(QPoint((width() - natural.width()) / 2, (height() - natural.height()) / 2), natural);
     // Empty bands show the page background, as the box around the video does.
     const QColor band = AppTheme::current().pageBackground();
     if (target.isEmpty()) {
@@ -46,7 +64,7 @@ void VideoView::paintEvent(QPaintEvent*)
     const QRegion bars = QRegion(rect()).subtracted(target);
     for (const QRect& r : bars)
         p.fillRect(r, band);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != frame.size());
+    p.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != natural);
     p.drawImage(target, frame);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Shows a video renderer's current frame, fitted whole into the widget with
-// its aspect ratio kept (letterboxed), never mirrored.
+// its aspect ratio kept (letterboxed), never mirrored. The renderer is told
+// the widget's size, so that frames come made for it and are drawn one to
+// one.
 #include "rtc/rtc.h"
 
 #include <QPointer>
@@ -21,8 +23,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void tellViewSize();
+
     QPointer<rtc::VideoRenderer> _renderer;
     QMetaObject::Connection _connection;
 };

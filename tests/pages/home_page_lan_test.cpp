@@ -545,6 +545,14 @@ TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
     EXPECT_TRUE(rec.messages("client").isEmpty()) << rec.messages("client").join('\n').toStdString();
     EXPECT_TRUE(rec.messages("main").isEmpty()) << rec.messages("main").join('\n').toStdString();
 
+    // Nothing of the lost session stands in the way of the next one.
+    startSharing();
+    connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, *page->server()->pin);
+    ASSERT_TRUE(viewer->isActive());
+    const auto frames = viewer->renderer()->framesRendered();
+    EXPECT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > frames; }, 20000)) << "remote picture";
+    EXPECT_TRUE(viewer->receiveView()->playingView()->isVisible());
+
     runTask(viewer->handleManualExit());
     delete viewer;
 }

@@ -245,3 +245,39 @@ TEST(Renderer, ClearingTheSourceClearsTheFrame)
     runTask(renderer.dispose());
     stream->getVideoTracks().front()->stop();
 }
+
+// Frames come at the size they are shown at: scaled down inside the media
+// branch to fit the view, aspect ratio kept, never enlarged; as they come
+// again when the view's size is unknown.
+TEST(Renderer, DeliversFramesAtTheViewSize)
+{
+    rtc::setTestCameraEnabled(true);
+    auto stream = runTask(rtc::getUserMedia({{"video", {{"facingMode", "user"}}}, {"audio", false}}));
+    rtc::setTestCameraEnabled(false);
+    rtc::VideoRenderer renderer;
+    runTask(renderer.initialize());
+    ASSERT_EQ(firstFrame(stream, renderer).size(), QSize(1280, 720));
+    struct Case {
+        QSize view, want;
+    } cases[] = {
+        {{640, 640}, {640, 360}},    // wide picture in a square: the width limits
+        {{1000, 300}, {533, 300}},   // the height limits
+        {{1920, 1200}, {1280, 720}}, // larger than the picture: never enlarged
+        {{1280, 700}, {1244, 700}},  // a little smaller in one direction
+        {{}, {1280, 720}},           // unknown: as they come
+    };
+    for (const auto& c : cases) {
+        renderer.setViewSize(c.view);
+        EXPECT_EQ(renderer.viewSize(), c.view);
+        EXPECT_TRUE(waitUntil([&] { return renderer.currentFrame().size() == c.want; }, 8000))
+            << c.view.width() << "x" << c.view.height() << " gave " << renderer.currentFrame().width() << "x"
+            << renderer.currentFrame().height();
+    }
+    // A new source is fitted to the view size already set.
+    renderer.setViewSize({320, 320});
+    renderer.setSrcObject(nullptr);
+    renderer.setSrcObject(stream);
+    EXPECT_TRUE(waitUntil([&] { return renderer.currentFrame().size() == QSize(320, 180); }, 8000))
+        << renderer.currentFrame().width() << "x" << renderer.currentFrame().height();
+    stream->getVideoTracks().front()->stop();
+}

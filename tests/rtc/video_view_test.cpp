@@ -40,7 +40,10 @@ TEST(VideoView, PaintsTheCurrentFrameLetterboxedAndNotMirrored)
     EXPECT_EQ(QColor(empty.pixel(200, 200)), band) << "no frame yet: an empty box";
 
     renderer.setSrcObject(stream);
-    ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > 0; }, 8000));
+    // The view asks for frames at its size, and draws them one to one.
+    EXPECT_EQ(renderer.viewSize(), QSize(400, 400));
+    ASSERT_TRUE(waitUntil([&] { return renderer.currentFrame().size() == QSize(400, 225); }, 8000))
+        << renderer.currentFrame().width() << "x" << renderer.currentFrame().height();
     const QImage shot = view.grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(200, 40)), band) << "the band above";
     EXPECT_EQ(QColor(shot.pixel(200, 360)), band) << "the band below";
@@ -50,6 +53,17 @@ TEST(VideoView, PaintsTheCurrentFrameLetterboxedAndNotMirrored)
     EXPECT_GT(left.green(), 150);
     EXPECT_LT(right.red(), 60);
     EXPECT_GT(right.blue(), 150);
+
+    // A larger view: larger frames, still letterboxed.
+    view.resize(600, 300);
+    view.grab(); // a hidden widget hears of its new size when it is drawn
+    EXPECT_EQ(renderer.viewSize(), QSize(600, 300));
+    ASSERT_TRUE(waitUntil([&] { return renderer.currentFrame().size() == QSize(533, 300); }, 8000))
+        << renderer.currentFrame().width() << "x" << renderer.currentFrame().height();
+    const QImage wide = view.grab().toImage();
+    EXPECT_EQ(QColor(wide.pixel(20, 150)), band) << "the band on the left";
+    EXPECT_EQ(QColor(wide.pixel(580, 150)), band) << "the band on the right";
+    EXPECT_GT(QColor(wide.pixel(80, 150)).green(), 150) << "the light grey bar, leftmost in the picture";
 
     view.setRenderer(nullptr);
     EXPECT_EQ(QColor(view.grab().toImage().pixel(200, 200)), band);
