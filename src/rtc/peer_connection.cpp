@@ -29,6 +29,9 @@ constexpr guint kJitterLatencyMs = 20;
 // disconnected, and for this long failed.
 constexpr std::int64_t kSilentDisconnectedMs = 3000;
 constexpr std::int64_t kSilentFailedMs = 15000;
+// The shortest interval between two control reports; well below the
+// silence that means disconnected.
+constexpr std::int64_t kReportIntervalMs = 1000;
 // How often the Qt thread looks at that.
 constexpr int kLivenessCheckMs = 250;
 // Remote candidates kept for a session that replaces the current one.
@@ -380,6 +383,13 @@ public:
         _signals.push_back(gst::connect<void(GstBin*, GstBin*, GstElement*)>(
             _pipeline, "deep-element-added", [heard = _heard](GstBin*, GstBin*, GstElement* element) {
                 GstElementFactory* factory = gst_element_get_factory(element);
+                if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+                    // Reports at least every second or so: a side that sends
+                    // no media is heard through them, and RTP's default (5 s,
+                    // randomised) leaves silences that look like a lost peer.
+                    g_object_set(element, "rtcp-min-interval", guint64(kReportIntervalMs) * GST_MSECOND, nullptr);
+                    return;
+                }
                 if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
                     return;
                 auto pad = gst::PadRef::adopt(gst_element_get_static_pad(element, "src"));

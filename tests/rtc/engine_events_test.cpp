@@ -183,6 +183,28 @@ TEST(Events, SharerNoticesTheViewersLinkGoingAway)
     stopAll(stream);
 }
 
+// A healthy session stays connected on both sides: the viewer, which sends
+// no media, is still heard often enough (its reports) for the sharer never to
+// take it for gone.
+TEST(Events, AHealthySessionStaysConnected)
+{
+    if (!haveLan())
+        GTEST_SKIP() << "peer connections run on the sandbox LAN";
+    auto stream = testCamera();
+    SharerSession s(stream);
+    ASSERT_TRUE(s.ready) << "the viewer showed no frames";
+    ASSERT_TRUE(waitUntil([&] { return s.pc->connectionState() == State::connected; }, 10000));
+    std::vector<State> seen;
+    s.pc->onConnectionStateChange = [&](State state) { seen.push_back(state); };
+    // Several report intervals as RTP has them by default (5 s, randomised
+    // from 2.5 to 7.5 s), each longer than the silence that means
+    // disconnected: ends early at the first change.
+    EXPECT_FALSE(waitUntil([&] { return !seen.empty(); }, 20000)) << describe(seen);
+    EXPECT_EQ(s.pc->connectionState(), State::connected);
+    s.finish();
+    stopAll(stream);
+}
+
 // An encoder that cannot be made (its plugin missing) refuses the offer,
 // and leaves nothing of the sending branch alive; the peer connection
 // still serves the next viewer once the encoder is there.
