@@ -166,4 +166,11 @@ TEST_F(AppLan, ANoticeShowsInTheWindowAndBlocksNothing)
     QTest::mouseClick(page->shareView()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !page->busy(); }, 20000));
     EXPECT_TRUE(page->isActive());
+
+    // Closed the orderly way, which also ends the share and switches the
+    // log file (in this test's directory) off.
+    QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
+    wm.window()->close();
+    ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 20000));
+    EXPECT_FALSE(LogStorage::_isReady);
 }
