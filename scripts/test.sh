@@ -18,7 +18,8 @@ cleanup() {
   [ -n "$display" ] && "$tools/desktop" down "$display" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-"$LAN_SANDBOX_TOOL" --name "$LAN_SANDBOX" up 3 >/dev/null
+# Ten hosts: the several-viewers tests put a sharer and nine viewers on it.
+"$LAN_SANDBOX_TOOL" --name "$LAN_SANDBOX" up 10 >/dev/null
 display="$("$tools/desktop" up 1920x1080 | sed -n 's/^DISPLAY=//p')"
 export DISPLAY="$display"
 

@@ -488,7 +488,7 @@ public:
         ensureOpen();
         auto self = shared_from_this();
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, signal, nullptr, promiseFor(done));
+        g_signal_emit_by_name(_webrtc, signal, nullptr, promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, signal[7] == 'o' ? "createOffer" : "createAnswer");
         if (!reply.get())
@@ -509,7 +509,7 @@ public:
         auto desc = toGst(description);
         _localMids = mids(desc->sdp);
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, "set-local-description", desc.get(), promiseFor(done));
+        g_signal_emit_by_name(_webrtc, "set-local-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, "setLocalDescription");
         logMoment("local description set");
@@ -535,7 +535,7 @@ public:
         const std::uint64_t session = _session;
         logMoment("remote description: applying");
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, "set-remote-description", desc.get(), promiseFor(done));
+        g_signal_emit_by_name(_webrtc, "set-remote-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, "setRemoteDescription");
         if (_closed)
@@ -601,7 +601,7 @@ public:
         ensureOpen();
         auto self = shared_from_this();
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, "get-stats", nullptr, promiseFor(done));
+        g_signal_emit_by_name(_webrtc, "get-stats", nullptr, promiseFor(pending(done)));
         auto reply = co_await done->future();
         std::vector<StatsReport> out;
         if (!reply.get())
@@ -942,6 +942,22 @@ private:
         onConnectionStateChange = nullptr;
         _livenessTimer.stop();
         endSession();
+        // webrtcbin drops the promises of operations it had not run yet
+        // without a reply: their callers would wait for ever (holding this
+        // connection). They end now, as not replied.
+        for (auto& weak : _pending) {
+            if (auto c = weak.lock())
+                c->finish(Reply {});
+        }
+        _pending.clear();
+    }
+
+    // Remembers an operation's completion until close().
+    const std::shared_ptr<ReplyCompletion>& pending(const std::shared_ptr<ReplyCompletion>& done)
+    {
+        std::erase_if(_pending, [](const std::weak_ptr<ReplyCompletion>& w) { return w.expired(); });
+        _pending.push_back(done);
+        return done;
     }
 
     // Tears down the pipeline, its webrtcbin and both sides' branches.
@@ -972,6 +988,7 @@ private:
     PeerConnectionState _state = PeerConnectionState::new_;
     PeerConnectionState _webrtcState = PeerConnectionState::new_;
     bool _sessionFailed = false;
+    std::vector<std::weak_ptr<ReplyCompletion>> _pending;
     std::shared_ptr<std::atomic<std::int64_t>> _heard = std::make_shared<std::atomic<std::int64_t>>(0);
     QTimer _livenessTimer;
     std::map<guint, TrackPtr> _remoteTracks;

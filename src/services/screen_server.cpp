@@ -6,6 +6,7 @@
 #include "utils/async.h"
 #include "utils/log.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QTimer>
 #include <QUdpSocket>
@@ -77,6 +78,18 @@ rtc::Json desktopConstraints(const QString& sourceId)
     return constraints;
 }
 
+// The one encoding every video sender of the share carries.
+static rtc::RtpEncodingParameters shareEncoding()
+{
+    rtc::RtpEncodingParameters encoding;
+    encoding.active = true;
+    encoding.maxBitrate = 6 * 1024 * 1024;
+    encoding.maxFramerate = 30;
+    encoding.numTemporalLayers = 1;
+    encoding.scaleResolutionDownBy = 1.0;
+    return encoding;
+}
+
 static std::vector<QString> desktopSourceTypes()
 {
     return {QStringLiteral("screen"), QStringLiteral("window")};
@@ -91,7 +104,8 @@ rtc::Json cameraConstraints(ShareVideoSource source)
 }
 
 ScreenServer::ScreenServer(QObject* parent)
-    : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this)), viewerCount(new Observable<int>(0, this))
+    : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this)), viewerCount(new Observable<int>(0, this)),
+      _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -103,10 +117,12 @@ ScreenServer::~ScreenServer()
     _closeUdpSocket();
     _closeHttpServer();
     _stopLocalStream();
-    if (_pc) {
-        detach([](rtc::PeerConnectionPtr pc) -> QCoro::Task<> { co_await pc->close(); }(std::move(_pc)),
-               "closing peer connection");
+    for (rtc::PeerConnectionPtr& pc : _viewers.releaseAll()) {
+        if (pc != _pc)
+            _closeLater(std::move(pc));
     }
+    if (_pc)
+        _closeLater(std::move(_pc));
 }
 
 // ------------------------------------------------------------------ start
@@ -160,7 +176,7 @@ QCoro::Task<> ScreenServer::_startSteps()
     auto pc = co_await std::move(creating);
     alive();
     _pc = std::move(pc);
-    _viewers.reset(_pc.get());
+    _servingViewers = true;
     serverLog(kPrefix + QStringLiteral("创建Peerconnection"));
 
     rtc::StreamPtr stream;
@@ -199,13 +215,7 @@ QCoro::Task<> ScreenServer::_startSteps()
         if (!track || track->kind() != QLatin1String("video"))
             continue;
         rtc::RtpParameters parameters = sender->getParameters();
-        rtc::RtpEncodingParameters encoding;
-        encoding.active = true;
-        encoding.maxBitrate = 6 * 1024 * 1024;
-        encoding.maxFramerate = 30;
-        encoding.numTemporalLayers = 1;
-        encoding.scaleResolutionDownBy = 1.0;
-        parameters.encodings = {encoding};
+        parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, shareEncoding());
         auto setting = sender->setParameters(std::move(parameters));
         co_await std::move(setting); // the engine's verdict is not looked at
         alive();
@@ -224,6 +234,14 @@ QCoro::Task<> ScreenServer::_releaseAfterFailedStart()
     _closeUdpSocket();
     _closeHttpServer();
     _stopLocalStream();
+    _servingViewers = false;
+    delete _viewerWatch;
+    _viewerWatch = nullptr;
+    for (rtc::PeerConnectionPtr& pc : _viewers.releaseAll()) {
+        if (pc != _pc)
+            _closeLater(std::move(pc));
+    }
+    _publishViewerCount();
     if (_pc) {
         auto pc = _pc;
         try {
@@ -231,10 +249,8 @@ QCoro::Task<> ScreenServer::_releaseAfterFailedStart()
         } catch (...) {
             // The start's own failure is the one that goes on.
         }
-        if (self && _pc == pc) {
+        if (self && _pc == pc)
             _pc = nullptr;
-            _viewers.reset(nullptr);
-        }
     }
 }
 
@@ -254,6 +270,20 @@ QCoro::Task<> ScreenServer::stop()
     serverLog(kPrefix + QStringLiteral("关闭信令服务成功"));
     _stopLocalStream();
     serverLog(kPrefix + QStringLiteral("关闭媒体"));
+    // Every viewer's connection, then the share's own (which may be one of them).
+    _servingViewers = false;
+    delete _viewerWatch;
+    _viewerWatch = nullptr;
+    std::vector<rtc::PeerConnectionPtr> viewers = _viewers.releaseAll();
+    _publishViewerCount();
+    for (rtc::PeerConnectionPtr& viewer : viewers) {
+        if (viewer == _pc)
+            continue;
+        auto pc = std::move(viewer);
+        co_await pc->close();
+        if (!self)
+            co_return;
+    }
     if (_pc) {
         auto pc = _pc;
         co_await pc->close();
@@ -262,7 +292,6 @@ QCoro::Task<> ScreenServer::stop()
     }
     serverLog(kPrefix + QStringLiteral("关闭webrtc"));
     _pc = nullptr;
-    _viewers.reset(nullptr);
 }
 
 void ScreenServer::_cancelStatsTimer()
@@ -368,13 +397,6 @@ QCoro::Task<> ScreenServer::_startSignalingServer()
     co_return;
 }
 
-ViewerSessions& ScreenServer::_viewerSessions()
-{
-    if (_viewers.connection() != _pc.get())
-        _viewers.reset(_pc.get());
-    return _viewers;
-}
-
 // Both handlers answer from the throttle first, then from the body's form,
 // and only then from the PIN: no answer tells a right PIN from a wrong one
 // except the exchange's own 403, and that is counted.
@@ -395,34 +417,136 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
         _pinThrottle.recordWrongPin(request.peer, body.guess);
         co_return plain(403, "PIN error");
     }
-    if (!_pc)
+    if (!_pc && !_servingViewers)
         throw std::runtime_error("no peer connection yet");
     const std::optional<QString> sdp = protocol::textOrNull(body.json, "sdp");
+    _servingViewers = true; // until stop(), even once the share's own connection went with its viewer
 
-    auto pc = _pc;
-    rtc::SessionDescription offer{sdp, QStringLiteral("offer")};
-    auto applying = pc->setRemoteDescription(std::move(offer));
-    co_await std::move(applying);
-    alive();
-    auto adding = _addHeldCandidates(pc, request.peer);
-    co_await std::move(adding);
-    alive();
+    // One session per viewer address: a new exchange from the same address
+    // replaces that viewer's session; a new address needs a free place.
+    ViewerSessions::Admission admission = _viewers.admit(request.peer, _nowMs());
+    if (!admission.id)
+        co_return plain(503, "Too Many Viewers");
+    const ViewerSessions::Id id = *admission.id;
+    if (admission.replaced) {
+        if (admission.replaced == _pc)
+            _pc = nullptr;
+        _closeLater(std::move(admission.replaced));
+    }
+    _publishViewerCount();
+    if (!_viewerWatch) {
+        _viewerWatch = new QTimer(this);
+        _viewerWatch->setInterval(500);
+        connect(_viewerWatch, &QTimer::timeout, this, &ScreenServer::_sweepViewers);
+        _viewerWatch->start();
+    }
 
-    if (!_pc)
-        throw std::runtime_error("peer connection closed");
-    pc = _pc;
-    const rtc::SessionDescription answer = co_await pc->createAnswer();
-    alive();
+    rtc::PeerConnectionPtr pc;
+    bool offerTaken = false;
+    try {
+        auto connecting = _connectionForViewer(id);
+        pc = co_await std::move(connecting);
+        alive();
+        auto current = [&] {
+            alive();
+            if (!_viewers.isCurrent(id, pc))
+                throw std::runtime_error("viewer session ended");
+        };
+        current();
+        pc->onConnectionStateChange = [self, id](rtc::PeerConnectionState state) {
+            if (self)
+                self->_onViewerState(id, state);
+        };
 
-    if (!_pc)
-        throw std::runtime_error("peer connection closed");
-    pc = _pc;
-    auto settingLocal = pc->setLocalDescription(answer);
-    co_await std::move(settingLocal);
-    alive();
+        rtc::SessionDescription offer{sdp, QStringLiteral("offer")};
+        auto applying = pc->setRemoteDescription(std::move(offer));
+        co_await std::move(applying);
+        offerTaken = true;
+        current();
+        auto adding = _addHeldCandidates(pc, id);
+        co_await std::move(adding);
+        current();
 
-    co_return SignalAnswer{200, protocol::buildExchangeAnswer(answer.sdp.value_or(QString()),
-                                                              answer.type.value_or(QString()))};
+        const rtc::SessionDescription answer = co_await pc->createAnswer();
+        current();
+        auto settingLocal = pc->setLocalDescription(answer);
+        co_await std::move(settingLocal);
+        current();
+
+        co_return SignalAnswer{200, protocol::buildExchangeAnswer(answer.sdp.value_or(QString()),
+                                                                  answer.type.value_or(QString()))};
+    } catch (...) {
+        // A failed exchange keeps no place. The share's own connection, if
+        // the offer never reached it, stays ready for the next viewer.
+        if (self && _viewers.isCurrent(id, pc)) {
+            rtc::PeerConnectionPtr taken = _viewers.release(id);
+            if (taken && taken == _pc && !offerTaken) {
+                taken->onConnectionStateChange = nullptr;
+            } else if (taken) {
+                if (taken == _pc)
+                    _pc = nullptr;
+                _closeLater(std::move(taken));
+            }
+            _publishViewerCount();
+        }
+        throw;
+    }
+}
+
+QCoro::Task<rtc::PeerConnectionPtr> ScreenServer::_connectionForViewer(ViewerSessions::Id id)
+{
+    QPointer<ScreenServer> self(this);
+    if (_pc && !_viewers.holdsConnection(_pc)) {
+        rtc::PeerConnectionPtr shared = _pc;
+        _viewers.attach(id, shared);
+        // A copy is returned: QCoro moves from an lvalue given to co_return.
+        co_return shared;
+    }
+    // Built as start() builds the share's own: the captured tracks, then the
+    // encoding on every video sender (the engine shares the encoder).
+    auto creating = rtc::PeerConnection::create(peerConfiguration());
+    rtc::PeerConnectionPtr pc = co_await std::move(creating);
+    auto keep = [&](bool ok) {
+        if (!ok || !self || !_viewers.isCurrent(id, nullptr)) {
+            if (self)
+                _closeLater(pc);
+            throw std::runtime_error("viewer session ended while its connection was built");
+        }
+    };
+    keep(true);
+    std::exception_ptr failure;
+    try {
+        const rtc::StreamPtr stream = localStream;
+        if (stream) {
+            for (const rtc::TrackPtr& track : stream->getTracks()) {
+                auto adding = pc->addTrack(track, stream);
+                co_await std::move(adding);
+                keep(true);
+            }
+        }
+        auto listing = pc->getSenders();
+        const std::vector<rtc::SenderPtr> senders = co_await std::move(listing);
+        keep(true);
+        for (const rtc::SenderPtr& sender : senders) {
+            const rtc::TrackPtr track = sender ? sender->track() : nullptr;
+            if (!track || track->kind() != QLatin1String("video"))
+                continue;
+            rtc::RtpParameters parameters = sender->getParameters();
+            parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, shareEncoding());
+            auto setting = sender->setParameters(std::move(parameters));
+            co_await std::move(setting); // the engine's verdict is not looked at
+            keep(true);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self && _viewers.isCurrent(id, nullptr))
+            _closeLater(pc);
+        std::rethrow_exception(failure);
+    }
+    _viewers.attach(id, pc);
+    co_return pc;
 }
 
 QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
@@ -436,21 +560,22 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
         _pinThrottle.recordWrongPin(request.peer, body.guess);
         co_return plain(200, "ok");
     }
-    if (!_pc)
+    if (!_pc && !_servingViewers)
         co_return plain(200, "ok"); // no session to apply it to yet
 
     rtc::IceCandidate candidate{body.fields.candidate, body.fields.sdpMid, body.fields.sdpMLineIndex};
-    auto pc = _pc;
-    ViewerSessions& viewers = _viewerSessions();
-    if (viewers.takeCandidate(request.peer, candidate) != ViewerSessions::CandidateRoute::apply)
+    // To the connection of the viewer at that address, once its offer is in.
+    const ViewerSessions::CandidateRoute route = _viewers.takeCandidate(request.peer, candidate, _nowMs());
+    if (route.kind != ViewerSessions::CandidateRoute::apply)
         co_return plain(200, "ok"); // held for the viewer's own offer, or dropped
 
     QPointer<ScreenServer> self(this);
     try {
+        auto pc = route.pc;
         auto adding = pc->addCandidate(std::move(candidate));
         co_await std::move(adding);
-        if (self && _viewers.connection() == pc.get())
-            _viewers.noteApplied(request.peer);
+        if (self && _viewers.isCurrent(route.id, pc))
+            _viewers.noteApplied(route.id);
     } catch (const std::exception& e) {
         // Answered like any other: the sender learns nothing from a refusal.
         consoleLine(QStringLiteral("[signaling] candidate refused: ") + QString::fromUtf8(e.what()));
@@ -458,24 +583,93 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
     co_return plain(200, "ok");
 }
 
-QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc, QHostAddress peer)
+QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc, ViewerSessions::Id id)
 {
     QPointer<ScreenServer> self(this);
-    if (_pc != pc)
+    if (!_viewers.isCurrent(id, pc))
         co_return;
-    std::vector<rtc::IceCandidate> held = _viewerSessions().offerApplied(peer);
+    std::vector<rtc::IceCandidate> held = _viewers.offerApplied(id).value_or(std::vector<rtc::IceCandidate>());
     for (rtc::IceCandidate& candidate : held) {
         try {
             auto adding = pc->addCandidate(std::move(candidate));
             co_await std::move(adding);
-            if (self && _viewers.connection() == pc.get())
-                _viewers.noteApplied(peer);
+            if (self && _viewers.isCurrent(id, pc))
+                _viewers.noteApplied(id);
         } catch (const std::exception& e) {
             consoleLine(QStringLiteral("[signaling] held candidate refused: ") + QString::fromUtf8(e.what()));
         }
-        if (!self)
+        if (!self || !_viewers.isCurrent(id, pc))
             co_return;
     }
+}
+
+// ------------------------------------------------------------------ viewers
+
+namespace {
+
+// Closes a connection nobody waits for. The task is named (GCC 12: see
+// utils/async.h).
+QCoro::Task<> closeConnection(rtc::PeerConnectionPtr pc)
+{
+    auto closing = pc->close();
+    co_await std::move(closing);
+}
+
+} // namespace
+
+void ScreenServer::_onViewerState(ViewerSessions::Id id, rtc::PeerConnectionState state)
+{
+    _viewers.noteState(id, state, _nowMs());
+    _publishViewerCount();
+    if (state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) {
+        // Not from inside the connection's own handler.
+        QPointer<ScreenServer> self(this);
+        QTimer::singleShot(0, this, [self, id] {
+            if (self)
+                self->_releaseViewer(id);
+        });
+    }
+}
+
+void ScreenServer::_sweepViewers()
+{
+    for (ViewerSessions::Id id : _viewers.expired(_nowMs()))
+        _releaseViewer(id);
+}
+
+void ScreenServer::_releaseViewer(ViewerSessions::Id id)
+{
+    rtc::PeerConnectionPtr pc = _viewers.release(id);
+    _publishViewerCount();
+    if (!pc)
+        return;
+    consoleLine(QStringLiteral("[signaling] viewer released (") + rtc::toString(pc->connectionState()) +
+                QStringLiteral(")"));
+    if (pc == _pc)
+        _pc = nullptr;
+    _closeLater(std::move(pc));
+}
+
+void ScreenServer::_closeLater(rtc::PeerConnectionPtr pc)
+{
+    if (!pc)
+        return;
+    detach(closeConnection(std::move(pc)), "closing a viewer's peer connection");
+}
+
+void ScreenServer::_publishViewerCount()
+{
+    const int n = _viewers.connectedCount();
+    if (viewerCount->value() != n)
+        viewerCount->set(n);
+}
+
+std::vector<rtc::PeerConnectionPtr> ScreenServer::_connections() const
+{
+    std::vector<rtc::PeerConnectionPtr> all = _viewers.connections();
+    if (_pc && !_viewers.holdsConnection(_pc))
+        all.push_back(_pc);
+    return all;
 }
 
 // ------------------------------------------------------------------ capture
@@ -518,8 +712,11 @@ void ScreenServer::_startStats()
 {
     _cancelStatsTimer();
     QPointer<ScreenServer> self(this);
-    _statsTimer = startLinkSampler(
-        this, SamplerSide::sender, [self]() -> rtc::PeerConnectionPtr { return self ? self->_pc : nullptr; }, stats);
+    _statsTimer = startSenderSampler(
+        this, [self]() -> std::vector<rtc::PeerConnectionPtr> {
+            return self ? self->_connections() : std::vector<rtc::PeerConnectionPtr>();
+        },
+        stats);
 }
 
 } // namespace lumen

@@ -74,17 +74,36 @@ private:
     // Request handlers of the signalling endpoint.
     QCoro::Task<SignalAnswer> _handleExchange(SignalRequest request);
     QCoro::Task<SignalAnswer> _handleCandidate(SignalRequest request);
-    // Hands the candidates held for `peer` to `pc`, whose remote description
-    // is now `peer`'s offer.
-    QCoro::Task<> _addHeldCandidates(rtc::PeerConnectionPtr pc, QHostAddress peer);
-    // The viewers' sessions, started over whenever the peer connection changes.
-    ViewerSessions& _viewerSessions();
+    // The connection for viewer `id`: the one start() made while no viewer
+    // has it, otherwise a new one built the same way (the captured tracks
+    // added, the encoding set).
+    QCoro::Task<rtc::PeerConnectionPtr> _connectionForViewer(ViewerSessions::Id id);
+    // Hands the candidates held for viewer `id` to `pc`, whose remote
+    // description is now that viewer's offer.
+    QCoro::Task<> _addHeldCandidates(rtc::PeerConnectionPtr pc, ViewerSessions::Id id);
+    ViewerSessions& _viewerSessions() { return _viewers; }
+    // Viewer `id` is gone: its connection closed, nothing of it kept.
+    void _releaseViewer(ViewerSessions::Id id);
+    // Closes a connection nobody waits for.
+    void _closeLater(rtc::PeerConnectionPtr pc);
+    void _onViewerState(ViewerSessions::Id id, rtc::PeerConnectionState state);
+    // Releases the viewers that left, stayed disconnected or never connected.
+    void _sweepViewers();
+    void _publishViewerCount();
+    // Connections of every viewer and of the share (the sampler's sources).
+    std::vector<rtc::PeerConnectionPtr> _connections() const;
 
     // Where _initLocalIp gets the interface list from.
     std::function<std::vector<NetInterface>()> _listInterfaces = systemInterfaces;
     // Wrong-PIN lock-out of both routes; emptied at every start.
     PinThrottle _pinThrottle;
+    // One session per viewer address, each with its own connection.
     ViewerSessions _viewers;
+    // Set once start() has made the share's connection: viewers are served
+    // from then on, even after that connection went with its viewer.
+    bool _servingViewers = false;
+    QTimer* _viewerWatch = nullptr;
+    std::function<std::int64_t()> _nowMs;
 };
 
 } // namespace lumen

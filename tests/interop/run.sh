@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# run.sh SHARE_HOST: the browser interoperability test. Runs on a host of the
-# sandbox LAN (through tests/in-lan.sh): a share session of our sharer runs on
-# host 1 with the virtual desktop, and chromium on this host views it through
-# the LAN protocol (viewer.mjs).
+# run.sh SHARE_HOST [LAN_PEER]: the browser interoperability test. Runs on a
+# host of the sandbox LAN (through tests/in-lan.sh): a share session of our
+# sharer runs on host 1 with the virtual desktop, and chromium on this host
+# views it through the LAN protocol (viewer.mjs). With LAN_PEER, one of our
+# own viewers (lan_peer watch, on host 3) watches the same sharer at the same
+# time, and must go on decoding while the browser watches.
 set -euo pipefail
 share_host="$1"
+lan_peer="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 tool="${LAN_SANDBOX_TOOL:-$here/../../../shared/tools/lan-sandbox}"
 if [ -z "${DISPLAY:-}" ]; then
@@ -18,7 +21,15 @@ sharer_host=1
 
 work="$(mktemp -d)"
 pid=""
+vpid=""
+decoded() { sed -n 's/^decoded //p' "$work/viewer" 2>/dev/null | tail -1; }
 cleanup() {
+  if [ -n "$vpid" ]; then
+    exec 4>&- 2>/dev/null || true        # closing its input ends our viewer
+    for _ in $(seq 100); do kill -0 "$vpid" 2>/dev/null || break; sleep 0.1; done
+    kill "$vpid" 2>/dev/null || true
+    echo "--- our viewer"; grep -v '^decoded' "$work/viewer" | tail -5 || true; echo "decoded $(decoded)"
+  fi
   exec 3>&- 2>/dev/null || true          # closing its input stops the session
   if [ -n "$pid" ]; then
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -51,7 +62,26 @@ esac
 read -r _ ip pin <<<"$ready"
 echo "interop: sharer on $ip"
 
+if [ -n "$lan_peer" ]; then
+  mkfifo "$work/vin"
+  "$tool" --name "$LAN_SANDBOX" exec 3 "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 &
+  vpid=$!
+  exec 4>"$work/vin"
+  for _ in $(seq 600); do [ "$(decoded)" -ge 30 ] 2>/dev/null && break; sleep 0.1; done
+  [ "$(decoded)" -ge 30 ] 2>/dev/null || { echo "interop: our viewer decoded nothing"; exit 1; }
+  echo "interop: our viewer on host 3 decodes ($(decoded) frames)"
+fi
+
 node "$here/viewer.mjs" "$ip" "$pin"
+
+if [ -n "$lan_peer" ]; then
+  # Still watching after the browser did, and still decoding.
+  grep -q '^left' "$work/viewer" && { echo "interop: our viewer stopped"; exit 1; }
+  before="$(decoded)"
+  for _ in $(seq 300); do [ "$(decoded)" -ge $((before + 30)) ] && break; sleep 0.1; done
+  [ "$(decoded)" -ge $((before + 30)) ] || { echo "interop: our viewer stopped decoding ($before -> $(decoded))"; exit 1; }
+  echo "interop: our viewer decoded on while the browser watched ($(decoded) frames)"
+fi
 # The sharer measured what it sent meanwhile.
 sent="$(awk '$1=="STATS" && $2>0 && $4>0 {n++} END {print n+0}' "$work/out")"
 echo "interop: $sent sharer samples with throughput and frames"

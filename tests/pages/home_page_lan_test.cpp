@@ -512,6 +512,33 @@ TEST_F(HomePageLan, ViewerCountFollowsTheServer)
     EXPECT_FALSE(badge->isVisible()) << "not while idle";
 }
 
+// One of our viewers connecting and leaving: the share view's count follows.
+TEST_F(HomePageLan, ViewerCountFollowsARealViewer)
+{
+    startSharing();
+    QLabel* badge = share()->viewerBadge();
+    EXPECT_FALSE(badge->isVisible());
+
+    auto* viewer = new ScreenShareHomePageState();
+    viewer->resize(1200, 751);
+    viewer->show();
+    QTest::mouseClick(viewer->receiveModeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+    connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, *page->server()->pin);
+    ASSERT_TRUE(viewer->isActive());
+    EXPECT_TRUE(waitUntil([&] { return badge->isVisible(); }, 20000)) << "the viewer is not counted";
+    EXPECT_EQ(badge->text(), "正在观看: 1");
+
+    QTest::mouseClick(viewer->receiveView()->disconnectButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->isActive(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !badge->isVisible(); }, 30000)) << "the viewer that left is still counted";
+    EXPECT_EQ(page->server()->viewerCount->value(), 0);
+    EXPECT_TRUE(page->isActive()) << "the share goes on";
+
+    runTask(viewer->handleManualExit());
+    delete viewer;
+}
+
 // A viewer whose sharer stops goes back to its list by itself, with the
 // notice, exactly as after "断开共享": the same release and no other line.
 TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)

@@ -50,6 +50,9 @@ public:
         return waitUntil([&] { return _p.state() == QProcess::NotRunning; }, timeoutMs);
     }
     int exitCode() const { return _p.exitCode(); }
+    // Closes the program's standard input (programs that wait for it end).
+    void closeInput() { _p.closeWriteChannel(); }
+    bool running() const { return _p.state() != QProcess::NotRunning; }
     QStringList lines() const { return QString::fromUtf8(_out).split('\n', Qt::SkipEmptyParts); }
     QString errors() { return QString::fromUtf8(_p.readAllStandardError()); }
 

@@ -14,6 +14,14 @@
 //                                        audio, candidates trickled as they come, then
 //                                        the exchange), prints "frames <n> <w>x<h>" once
 //                                        <frames> frames were decoded; exit 1 on timeout
+//   lan_peer watch <ip> <pin>            connects as `view` does and keeps watching until
+//                                        its standard input closes (then closes its peer
+//                                        connection, prints "left" and ends); prints
+//                                        "exchange <status> <body>", "state <state>" at each
+//                                        change and "decoded <n>" (frames decoded so far)
+//                                        every 250 ms, "candidates <n>" as it sends them
+//   lan_peer offer <ip> <pin>            makes a real offer, posts the exchange, prints
+//                                        "<status> <body>" and ends without connecting
 #include "http_probe.h"
 #include "protocol/protocol.h"
 #include "rtc/rtc.h"
@@ -26,7 +34,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <QUrl>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace lumen;
 
@@ -155,6 +165,79 @@ int view(const QString& ip, const QString& pin, int wantFrames, int ms)
     return ok ? 0 : 1;
 }
 
+int watch(const QString& ip, const QString& pin)
+{
+    rtc::initialize();
+    rtc::VideoRenderer renderer;
+    QCoro::waitFor(renderer.initialize());
+    const rtc::Json config = {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+    auto pc = QCoro::waitFor(rtc::PeerConnection::create(config));
+    int candidates = 0;
+    pc->onIceCandidate = [&](const rtc::IceCandidate& c) {
+        const QByteArray body = protocol::buildCandidateRequest(pin, {c.candidate, c.sdpMid, c.sdpMLineIndex});
+        QTimer::singleShot(0, [ip, body, &candidates] {
+            const auto r = testsupport::rawHttp(ip, protocol::kSignalingPort, testsupport::postRequest("/ice", body));
+            if (r.status == 200)
+                out(QStringLiteral("candidates %1").arg(++candidates));
+        });
+    };
+    pc->onTrack = [&](const rtc::TrackEvent& e) {
+        if (e.track && e.track->kind() == QLatin1String("video") && !e.streams.empty())
+            renderer.setSrcObject(e.streams.front());
+    };
+    pc->onConnectionStateChange = [](rtc::PeerConnectionState s) { out("state " + rtc::toString(s)); };
+    QCoro::waitFor(pc->addTransceiver("video", rtc::TransceiverDirection::recvonly));
+    QCoro::waitFor(pc->addTransceiver("audio", rtc::TransceiverDirection::recvonly));
+    const rtc::SessionDescription offer = QCoro::waitFor(pc->createOffer());
+    QCoro::waitFor(pc->setLocalDescription(offer));
+    const auto r = testsupport::rawHttp(ip, protocol::kSignalingPort,
+                                        testsupport::postRequest("/exchange", protocol::buildExchangeRequest(
+                                                                                  pin, offer.sdp.value_or(""))),
+                                        30000);
+    out(QStringLiteral("exchange %1 %2").arg(r.status).arg(r.status == 200 ? QStringLiteral("answer")
+                                                                             : QString::fromUtf8(r.body)));
+    if (r.status == 200) {
+        const auto answer = protocol::parseExchangeAnswer(protocol::parseJson(r.body));
+        QCoro::waitFor(pc->setRemoteDescription({answer.sdp, answer.type}));
+    }
+    bool leaving = false;
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[64];
+        if (::read(0, buf, sizeof buf) <= 0) {
+            input.setEnabled(false);
+            leaving = true;
+        }
+    });
+    std::uint64_t reported = ~std::uint64_t(0);
+    while (!leaving) {
+        testsupport::spin(250);
+        if (renderer.framesRendered() != reported)
+            out(QStringLiteral("decoded %1").arg(reported = renderer.framesRendered()));
+    }
+    QCoro::waitFor(pc->close());
+    QCoro::waitFor(renderer.dispose());
+    out("left");
+    return 0;
+}
+
+int offerOnly(const QString& ip, const QString& pin)
+{
+    rtc::initialize();
+    const rtc::Json config = {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
+    auto pc = QCoro::waitFor(rtc::PeerConnection::create(config));
+    QCoro::waitFor(pc->addTransceiver("video", rtc::TransceiverDirection::recvonly));
+    QCoro::waitFor(pc->addTransceiver("audio", rtc::TransceiverDirection::recvonly));
+    const rtc::SessionDescription offer = QCoro::waitFor(pc->createOffer());
+    QCoro::waitFor(pc->close());
+    const auto r = testsupport::rawHttp(ip, protocol::kSignalingPort,
+                                        testsupport::postRequest("/exchange", protocol::buildExchangeRequest(
+                                                                                  pin, offer.sdp.value_or(""))),
+                                        30000);
+    out(QStringLiteral("%1 %2").arg(r.status).arg(r.status == 200 ? QStringLiteral("answer") : QString::fromUtf8(r.body)));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -172,6 +255,10 @@ int main(int argc, char** argv)
         return hold(args.value(2), args.value(3).toInt(), args.value(4).toInt());
     if (mode == "view")
         return view(args.value(2), args.value(3), args.value(4).toInt(), args.value(5).toInt());
-    out("usage: lan_peer listen|post|hold|view ...");
+    if (mode == "offer")
+        return offerOnly(args.value(2), args.value(3));
+    if (mode == "watch")
+        return watch(args.value(2), args.value(3));
+    out("usage: lan_peer listen|post|hold|view|watch|offer ...");
     return 2;
 }

@@ -165,3 +165,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The sharer sends to several viewers, one connection each: the rates add
+// up, each against its own connection's previous tick, and viewers coming
+// and going never make a negative or inflated rate.
+TEST(SamplerTick, SenderOverSeveralConnections)
+{
+    int a = 0, b = 0, c = 0; // identities of three connections
+    SenderSamplerState state;
+    auto sample = [&](std::vector<ConnectionReports> conns) { return computeSenderSample(conns, state); };
+    const std::int64_t T = 1'000'000;
+
+    // First sight of each: nothing to compare with yet.
+    auto s = sample({{&a, {outVideo(10 * 1024, 30)}, T}, {&b, {outVideo(50 * 1024, 30)}, T + 5}});
+    EXPECT_DOUBLE_EQ(s->sendKbps, 0.0);
+    EXPECT_EQ(s->fps, 30);
+    EXPECT_EQ(s->recvKbps, 0.0);
+
+    // One second later: 100 KiB more on a, 200 KiB more on b (its tick 5 ms
+    // later, its own interval counted).
+    s = sample({{&a, {outVideo(110 * 1024, 30)}, T + 1000}, {&b, {outVideo(250 * 1024, 29)}, T + 1005}});
+    EXPECT_DOUBLE_EQ(s->sendKbps, 300.0);
+    EXPECT_EQ(s->fps, 30) << "the capture's rate, not a sum";
+
+    // c joins with a large counter already (its bytes before are not a rate);
+    // b leaves (its counter drops out, no negative difference).
+    s = sample({{&a, {outVideo(210 * 1024, 30)}, T + 2000}, {&c, {outVideo(900 * 1024, 30)}, T + 2000}});
+    EXPECT_DOUBLE_EQ(s->sendKbps, 100.0);
+
+    s = sample({{&a, {outVideo(260 * 1024, 30)}, T + 3000}, {&c, {outVideo(1000 * 1024, 30)}, T + 3000}});
+    EXPECT_DOUBLE_EQ(s->sendKbps, 150.0);
+
+    // b again (a new session at a known address) starts from nothing.
+    s = sample({{&b, {outVideo(1 * 1024, 30)}, T + 4000}});
+    EXPECT_DOUBLE_EQ(s->sendKbps, 0.0);
+    EXPECT_EQ(state.perConnection.size(), 1u) << "connections that are gone are forgotten";
+
+    // No connection at all: a zero-rate sample.
+    s = sample({});
+    EXPECT_DOUBLE_EQ(s->sendKbps, 0.0);
+    EXPECT_EQ(s->fps, 0);
+}

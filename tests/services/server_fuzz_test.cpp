@@ -183,9 +183,13 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
         seen[status * 10 + exchange]++;
         SCOPED_TRACE(QString("seed %1 iteration %2 body %3").arg(seed()).arg(i).arg(QString::fromUtf8(body.left(200).toHex())).toStdString());
         if (exchange) {
-            ASSERT_TRUE(status == 200 || status == 403 || status == 500) << status;
+            // (503: the bodies come from 50 addresses, and at most 8 are viewers at once)
+            ASSERT_TRUE(status == 200 || status == 403 || status == 500 || status == 503) << status;
             if (status == 403) {
                 ASSERT_EQ(answer, "PIN error");
+            }
+            if (status == 503) {
+                ASSERT_EQ(answer, "Too Many Viewers");
             }
         } else {
             ASSERT_TRUE(status == 200 || status == 500) << status;
@@ -204,8 +208,10 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
     EXPECT_GT(seen[5000], 0);
     EXPECT_GT(seen[4031], 0);
     EXPECT_GT(seen[2000], 0);
-    runTask(ScreenServerProbe::pc(server)->close());
-    ScreenServerProbe::pc(server) = nullptr;
+    // The viewers' connections (the first one is the one set above) all go.
+    runTask(server.stop());
+    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
+    EXPECT_EQ(ScreenServerProbe::viewers(server), 0u);
 }
 
 TEST(ServerLanFuzz, EndpointKeepsServingThroughRandomAndTruncatedRequests)

@@ -452,24 +452,28 @@ TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
     EXPECT_EQ(video, 1);
 }
 
-// The one peer connection of the share answers every viewer with the PIN:
-// the one above connecting again, then one on another host.
+// Viewers one after another: the first is served by the connection that
+// start() made, the later ones by connections of their own.
 TEST_F(ServerLanSession, ViewersOneAfterAnotherEachDecodeTheDesktop)
 {
     const auto pcBefore = ScreenServerProbe::pc(*server);
     for (int host : {2, 3}) {
         SCOPED_TRACE("viewer on host " + std::to_string(host));
         RemoteRun viewer(host, kPeer, {"view", ip, QString::fromUtf8(pin()), "10", "20000"});
+        // While it still watches (it holds its connection a while after counting).
+        EXPECT_TRUE(waitUntil([&] { return !viewer.lines().filter("frames ").isEmpty(); }, 40000));
+        const auto mine = ScreenServerProbe::connectionOf(*server, QHostAddress(lanHostIp(host)));
+        EXPECT_NE(mine, nullptr);
+        if (host == 2)
+            EXPECT_EQ(mine, pcBefore) << "the first viewer has the connection start() made";
+        else
+            EXPECT_NE(mine, pcBefore) << "a later viewer has a connection of its own";
         ASSERT_TRUE(viewer.waitFinished(40000)) << viewer.lines().join('\n').toStdString();
         const QStringList lines = viewer.lines();
         std::printf("[viewer %d] %s\n", host, qPrintable(lines.join(" | ")));
         EXPECT_EQ(viewer.exitCode(), 0) << lines.join('\n').toStdString() << viewer.errors().toStdString();
         EXPECT_GE(lines.filter("frames ").value(0).section(' ', 1, 1).toInt(), 10) << lines.join('\n').toStdString();
     }
-    EXPECT_EQ(ScreenServerProbe::pc(*server), pcBefore);
-    EXPECT_TRUE(ScreenServerProbe::isLive(*server, QHostAddress(lanHostIp(3))));
-    EXPECT_FALSE(ScreenServerProbe::isLive(*server, QHostAddress(lanHostIp(2))))
-        << "the one peer connection now serves the later viewer";
 }
 
 TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)

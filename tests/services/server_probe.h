@@ -27,6 +27,13 @@ public:
         return s._viewerSessions().appliedFor(peer);
     }
     static bool isLive(ScreenServer& s, const QHostAddress& peer) { return s._viewerSessions().isLive(peer); }
+    // The connection of the viewer at `peer` (null: none).
+    static rtc::PeerConnectionPtr connectionOf(ScreenServer& s, const QHostAddress& peer)
+    {
+        return s._viewers.connectionOf(peer);
+    }
+    static std::size_t viewers(const ScreenServer& s) { return s._viewers.viewers(); }
+    static void setClock(ScreenServer& s, std::function<std::int64_t()> nowMs) { s._nowMs = std::move(nowMs); }
 
     // The service's own fields.
     static rtc::PeerConnectionPtr& pc(ScreenServer& s) { return s._pc; }

@@ -192,74 +192,212 @@ rtc::IceCandidate candidateNo(int i)
             QStringLiteral("0"), 0};
 }
 
+// A real connection of the engine (nothing is negotiated, nothing sent).
+rtc::PeerConnectionPtr connection()
+{
+    rtc::initialize();
+    return testsupport::runTask(rtc::PeerConnection::create(peerConfiguration()));
+}
+
+// Admits `peer` with connection `pc`; the new session's id.
+ViewerSessions::Id admitted(ViewerSessions& v, const QHostAddress& peer, const rtc::PeerConnectionPtr& pc,
+                            std::int64_t now = 0)
+{
+    const auto a = v.admit(peer, now);
+    EXPECT_TRUE(a.id.has_value());
+    EXPECT_TRUE(v.attach(a.id.value_or(0), pc));
+    return a.id.value_or(0);
+}
+
+using Route = ViewerSessions::CandidateRoute;
+
 } // namespace
 
-TEST(ServerViewerSessionsTest, CandidatesAreHeldUntilTheirOwnViewersOfferIsApplied)
+TEST(ServerViewerSessionsTest, CandidatesGoToTheirOwnViewersConnectionOnceItsOfferIsApplied)
 {
     ViewerSessions v;
-    int pc = 0;
-    v.reset(&pc);
+    const auto pcA = connection(), pcB = connection();
+    // Before any exchange: held for the address.
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(v.takeCandidate(A, candidateNo(i)), ViewerSessions::CandidateRoute::held);
-    EXPECT_EQ(v.takeCandidate(B, candidateNo(9)), ViewerSessions::CandidateRoute::held);
+        EXPECT_EQ(v.takeCandidate(A, candidateNo(i)).kind, Route::held);
+    EXPECT_EQ(v.takeCandidate(B, candidateNo(9)).kind, Route::held);
     EXPECT_EQ(v.heldFor(A), 3u);
+    EXPECT_EQ(v.viewers(), 0u) << "candidates alone make no viewer";
 
-    const auto released = v.offerApplied(A);
-    ASSERT_EQ(released.size(), 3u);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(released[std::size_t(i)].candidate, candidateNo(i).candidate) << "in the order they came";
+    // A's exchange: still held until its offer is applied, then given back in order.
+    const auto a = admitted(v, A, pcA);
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(3)).kind, Route::held);
+    const auto released = v.offerApplied(a);
+    ASSERT_TRUE(released.has_value());
+    ASSERT_EQ(released->size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ((*released)[std::size_t(i)].candidate, candidateNo(i).candidate) << "in the order they came";
     EXPECT_TRUE(v.isLive(A));
     EXPECT_EQ(v.heldFor(A), 0u);
-    EXPECT_EQ(v.takeCandidate(A, candidateNo(3)), ViewerSessions::CandidateRoute::apply);
-    EXPECT_EQ(v.takeCandidate(QHostAddress("::ffff:10.0.0.1"), candidateNo(4)), ViewerSessions::CandidateRoute::apply);
 
-    // Another viewer's candidates never reach A's session; when B's own
-    // exchange is applied to the one peer connection, A starts over.
-    EXPECT_EQ(v.takeCandidate(B, candidateNo(10)), ViewerSessions::CandidateRoute::held);
-    EXPECT_EQ(v.offerApplied(B).size(), 2u);
-    EXPECT_FALSE(v.isLive(A));
-    EXPECT_EQ(v.takeCandidate(A, candidateNo(5)), ViewerSessions::CandidateRoute::held);
+    // From now on A's go to A's connection, also as IPv4-mapped IPv6.
+    for (const QHostAddress& from : {A, QHostAddress("::ffff:10.0.0.1")}) {
+        const Route r = v.takeCandidate(from, candidateNo(4));
+        EXPECT_EQ(r.kind, Route::apply);
+        EXPECT_EQ(r.pc, pcA);
+        EXPECT_EQ(r.id, a);
+    }
+
+    // B is a viewer of its own: A stays live, each address to its connection.
+    const auto b = admitted(v, B, pcB);
+    EXPECT_EQ(v.takeCandidate(B, candidateNo(10)).kind, Route::held);
+    EXPECT_EQ(v.offerApplied(b)->size(), 2u);
+    EXPECT_TRUE(v.isLive(A));
+    EXPECT_TRUE(v.isLive(B));
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(5)).pc, pcA);
+    EXPECT_EQ(v.takeCandidate(B, candidateNo(11)).pc, pcB);
+    v.noteApplied(a);
+    EXPECT_EQ(v.appliedFor(A), 1u);
+    EXPECT_EQ(v.appliedFor(B), 0u);
+    EXPECT_EQ(v.connectionOf(B), pcB);
+    for (auto& pc : {pcA, pcB})
+        testsupport::runTask(pc->close());
 }
 
-TEST(ServerViewerSessionsTest, AtMostTwoHundredFiftySixHeldPerViewerAndEightViewers)
+TEST(ServerViewerSessionsTest, ANewExchangeFromTheSameAddressReplacesOnlyThatViewer)
 {
     ViewerSessions v;
-    int pc = 0;
-    v.reset(&pc);
-    for (std::size_t i = 0; i < ViewerSessions::maxHeldCandidates; ++i)
-        ASSERT_EQ(v.takeCandidate(A, candidateNo(int(i))), ViewerSessions::CandidateRoute::held) << i;
-    EXPECT_EQ(v.takeCandidate(A, candidateNo(999)), ViewerSessions::CandidateRoute::dropped);
-    EXPECT_EQ(v.heldFor(A), ViewerSessions::maxHeldCandidates);
-    const auto released = v.offerApplied(A);
-    ASSERT_EQ(released.size(), ViewerSessions::maxHeldCandidates);
-    EXPECT_EQ(released.back().candidate, candidateNo(255).candidate) << "the first 256 are kept, later ones dropped";
+    const auto pcA = connection(), pcB = connection(), pcA2 = connection();
+    const auto a = admitted(v, A, pcA);
+    v.offerApplied(a);
+    const auto b = admitted(v, B, pcB);
+    v.offerApplied(b);
+    // Candidates A's connection took: one long before, one lately (the
+    // reconnecting viewer's first ones reach the old session).
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(7), 0).pc, pcA);
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(0), 9'000).pc, pcA);
 
-    // Many addresses: the table keeps eight, and never the live one out.
-    for (int i = 0; i < 50; ++i)
-        v.takeCandidate(QHostAddress(quint32(0x0C000000u + i)), candidateNo(i));
+    const auto again = v.admit(QHostAddress("::ffff:10.0.0.1"), 10'500);
+    ASSERT_TRUE(again.id.has_value());
+    EXPECT_NE(*again.id, a);
+    EXPECT_EQ(again.replaced, pcA) << "the old connection is handed back to be closed";
+    EXPECT_FALSE(v.isCurrent(a, pcA));
+    EXPECT_FALSE(v.attach(a, pcA)) << "the old session is gone";
+    EXPECT_FALSE(v.isLive(A)) << "its new offer is not in yet";
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(1)).kind, Route::held);
+    EXPECT_TRUE(v.attach(*again.id, pcA2));
+    const auto replayed = v.offerApplied(*again.id);
+    ASSERT_EQ(replayed->size(), 2u) << "the late one again, then the new one; not the old one";
+    EXPECT_EQ((*replayed)[0].candidate, candidateNo(0).candidate);
+    EXPECT_EQ((*replayed)[1].candidate, candidateNo(1).candidate);
+    EXPECT_EQ(v.takeCandidate(A, candidateNo(2)).pc, pcA2);
+    // B is untouched.
+    EXPECT_TRUE(v.isCurrent(b, pcB));
+    EXPECT_TRUE(v.isLive(B));
+    EXPECT_EQ(v.viewers(), 2u);
+    EXPECT_FALSE(v.offerApplied(a).has_value());
+    EXPECT_EQ(v.release(a), nullptr);
+    for (auto& pc : {pcA, pcB, pcA2})
+        testsupport::runTask(pc->close());
+}
+
+TEST(ServerViewerSessionsTest, EightViewersTheNinthChangesNothingAndStrangersPushNoViewerOut)
+{
+    ViewerSessions v;
+    auto host = [](int i) { return QHostAddress(quint32(0x0A000100u + quint32(i))); };
+    std::vector<rtc::PeerConnectionPtr> pcs;
+    std::vector<ViewerSessions::Id> ids;
+    for (std::size_t i = 0; i < ViewerSessions::maxViewers; ++i) {
+        pcs.push_back(connection());
+        ids.push_back(admitted(v, host(int(i)), pcs.back()));
+        v.offerApplied(ids.back());
+    }
+    EXPECT_EQ(v.takeCandidate(host(8), candidateNo(0)).kind, Route::held);
+    const auto ninth = v.admit(host(8), 0);
+    EXPECT_FALSE(ninth.id.has_value());
+    EXPECT_EQ(ninth.replaced, nullptr);
     EXPECT_EQ(v.viewers(), ViewerSessions::maxViewers);
-    EXPECT_TRUE(v.isLive(A));
+    EXPECT_EQ(v.heldFor(host(8)), 1u) << "what the ninth sent before is kept as it was";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(v.isCurrent(ids[i], pcs[i])) << i;
+
+    // A reconnect of one of the eight is still served while full.
+    const auto again = v.admit(host(3), 0);
+    ASSERT_TRUE(again.id.has_value());
+    EXPECT_EQ(again.replaced, pcs[3]);
+
+    // Addresses that only send candidates: a table of their own, bounded,
+    // the oldest forgotten first; no viewer is pushed out.
+    for (int i = 0; i < 50; ++i)
+        v.takeCandidate(QHostAddress(quint32(0x0C000000u + quint32(i))), candidateNo(i));
+    EXPECT_EQ(v.viewers(), ViewerSessions::maxViewers);
     EXPECT_EQ(v.heldFor(QHostAddress(quint32(0x0C000000u + 49))), 1u);
     EXPECT_EQ(v.heldFor(QHostAddress(quint32(0x0C000000u))), 0u) << "the oldest waiting one made room";
+    EXPECT_TRUE(v.isLive(host(0)));
+
+    // At most 256 held per address, the first ones kept.
+    for (std::size_t i = 0; i < ViewerSessions::maxHeldCandidates; ++i)
+        ASSERT_EQ(v.takeCandidate(host(3), candidateNo(int(i))).kind, Route::held) << i;
+    EXPECT_EQ(v.takeCandidate(host(3), candidateNo(999)).kind, Route::dropped);
+    v.attach(*again.id, pcs[3]);
+    const auto released = v.offerApplied(*again.id);
+    ASSERT_EQ(released->size(), ViewerSessions::maxHeldCandidates);
+    EXPECT_EQ(released->back().candidate, candidateNo(255).candidate);
+
+    // Everything goes at once.
+    const auto all = v.releaseAll();
+    EXPECT_EQ(all.size(), ViewerSessions::maxViewers);
+    EXPECT_TRUE(v.empty());
+    for (auto& pc : pcs)
+        testsupport::runTask(pc->close());
 }
 
-TEST(ServerViewerSessionsTest, ANewPeerConnectionStartsEveryoneOver)
+TEST(ServerViewerSessionsTest, WhenAViewerIsToBeReleased)
 {
+    using S = rtc::PeerConnectionState;
+    struct Step {
+        std::int64_t at;
+        S state;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps; // admitted at 0
+        std::int64_t notYet;     // a time at which it is still kept (-1: none to check)
+        std::int64_t due;        // -1: not released at all (checked at 100 s)
+    };
+    const std::vector<Case> cases = {
+        {"failed: at once", {{1000, S::connecting}, {2000, S::connected}, {5000, S::failed}}, -1, 5000},
+        {"closed: at once", {{1000, S::connected}, {3000, S::closed}}, -1, 3000},
+        {"disconnected for 10 s", {{1000, S::connected}, {4000, S::disconnected}}, 13999, 14000},
+        {"disconnected, then back", {{1000, S::connected}, {4000, S::disconnected}, {9000, S::connected}}, -1, -1},
+        {"disconnected twice: counted from the second time",
+         {{1000, S::connected}, {4000, S::disconnected}, {9000, S::connected}, {12000, S::disconnected}}, 21999, 22000},
+        {"never connected within 30 s", {{1000, S::connecting}}, 29999, 30000},
+        {"never even tried", {}, 29999, 30000},
+        {"connected late, then stays", {{29000, S::connected}}, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewerSessions v;
+        const auto id = v.admit(A, 0).id.value_or(0);
+        for (const Step& s : c.steps)
+            v.noteState(id, s.state, s.at);
+        if (c.due < 0) {
+            EXPECT_TRUE(v.expired(100'000).empty());
+            continue;
+        }
+        if (c.notYet >= 0)
+            EXPECT_TRUE(v.expired(c.notYet).empty());
+        EXPECT_EQ(v.expired(c.due), std::vector<ViewerSessions::Id>{id});
+    }
+
+    // Only connected ones count as watching.
     ViewerSessions v;
-    int first = 0, second = 0;
-    v.reset(&first);
-    v.takeCandidate(A, candidateNo(0));
-    v.takeCandidate(B, candidateNo(1));
-    v.offerApplied(B);
-    v.noteApplied(B);
-    ASSERT_EQ(v.appliedFor(B), 1u);
-    v.reset(&second);
-    EXPECT_EQ(v.connection(), &second);
-    EXPECT_EQ(v.viewers(), 0u);
-    EXPECT_EQ(v.heldFor(A), 0u);
-    EXPECT_FALSE(v.isLive(B));
-    EXPECT_EQ(v.appliedFor(B), 0u);
-    EXPECT_EQ(v.takeCandidate(B, candidateNo(2)), ViewerSessions::CandidateRoute::held);
+    const auto a = v.admit(A, 0).id.value_or(0);
+    const auto b = v.admit(B, 0).id.value_or(0);
+    EXPECT_EQ(v.connectedCount(), 0);
+    v.noteState(a, S::connected, 1);
+    v.noteState(b, S::connected, 1);
+    EXPECT_EQ(v.connectedCount(), 2);
+    v.noteState(b, S::disconnected, 2);
+    EXPECT_EQ(v.connectedCount(), 1);
+    v.release(a);
+    EXPECT_EQ(v.connectedCount(), 0);
 }
 
 // ---- on the routes (no network: the handlers are called directly)
