@@ -160,8 +160,16 @@ SharedEncoder::~SharedEncoder()
 
 void SharedEncoder::build()
 {
-    // queue -> videorate -> videoscale -> size -> videoconvert -> I420 ->
+    // queue -> videoscale -> size -> videoconvert -> I420 -> videorate ->
     // encoder -> stream format -> tee of encoded frames
+    //
+    // The frame rate is capped after the conversion: videorate writes its
+    // timestamps into the frames it passes, and a frame the track's other
+    // consumers still hold would be copied for that, its memory then shared
+    // with the copy; the capture's buffer pool throws such a frame away when
+    // it comes back and maps a fresh one (a full-size frame's worth of page
+    // faults) for the next capture. The converted frames are this branch's
+    // own.
     auto queue = gst::element("queue");
     g_object_set(queue, "leaky", 2 /* downstream: drop the stale frame */, "max-size-buffers", 1u, "max-size-bytes",
                  0u, "max-size-time", guint64(0), nullptr);
@@ -178,7 +186,7 @@ void SharedEncoder::build()
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);
 
     auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
-    if (!addAndLink(bin, {queue, rate, scale, scaleCaps, convert, rawCaps, encoder, streamCaps, tee}))
+    if (!addAndLink(bin, {queue, scale, scaleCaps, convert, rawCaps, rate, encoder, streamCaps, tee}))
         throw EngineError("Could not build the video encoder");
     addGhostPad(bin, queue, "sink", "sink");
     trackLifetime(encoder, "encoder");

@@ -148,9 +148,11 @@ TEST(Events, CaptureThatStopsByItselfEndsItsTrack)
     EXPECT_EQ(stoppedEnds, 0);
 }
 
-// The viewer's host loses its link: the sharer's peer connection notices
-// without any signalling, first disconnected, then failed.
-TEST(Events, SharerNoticesTheViewersLinkGoingAway)
+// A healthy session stays connected: the viewer, which sends no media, is
+// still heard often enough (its reports) for the sharer never to take it for
+// gone. Then the viewer's host loses its link: the sharer's peer connection
+// notices without any signalling, first disconnected, then failed.
+TEST(Events, SharerStaysConnectedUntilTheViewersLinkGoesAway)
 {
     if (!haveLan())
         GTEST_SKIP() << "peer connections run on the sandbox LAN";
@@ -168,6 +170,11 @@ TEST(Events, SharerNoticesTheViewersLinkGoingAway)
         if (state == State::failed && toFailed < 0)
             toFailed = sinceCut.elapsed();
     };
+    // Several report intervals as RTP has them by default (5 s, randomised
+    // from 2.5 to 7.5 s), each longer than the silence that means
+    // disconnected; ends early at the first change.
+    EXPECT_FALSE(waitUntil([&] { return !seen.empty(); }, 20000)) << "before the cut: " << describe(seen);
+    seen.clear();
     {
         LinkCut cut(2);
         sinceCut.start();
@@ -179,28 +186,6 @@ TEST(Events, SharerNoticesTheViewersLinkGoingAway)
     // Figures for the notes (the goals are 5 s and 30 s; measured, not asserted).
     std::printf("link cut: disconnected after %lld ms, failed after %lld ms\n", static_cast<long long>(toDisconnected),
                 static_cast<long long>(toFailed));
-    s.finish();
-    stopAll(stream);
-}
-
-// A healthy session stays connected on both sides: the viewer, which sends
-// no media, is still heard often enough (its reports) for the sharer never to
-// take it for gone.
-TEST(Events, AHealthySessionStaysConnected)
-{
-    if (!haveLan())
-        GTEST_SKIP() << "peer connections run on the sandbox LAN";
-    auto stream = testCamera();
-    SharerSession s(stream);
-    ASSERT_TRUE(s.ready) << "the viewer showed no frames";
-    ASSERT_TRUE(waitUntil([&] { return s.pc->connectionState() == State::connected; }, 10000));
-    std::vector<State> seen;
-    s.pc->onConnectionStateChange = [&](State state) { seen.push_back(state); };
-    // Several report intervals as RTP has them by default (5 s, randomised
-    // from 2.5 to 7.5 s), each longer than the silence that means
-    // disconnected: ends early at the first change.
-    EXPECT_FALSE(waitUntil([&] { return !seen.empty(); }, 20000)) << describe(seen);
-    EXPECT_EQ(s.pc->connectionState(), State::connected);
     s.finish();
     stopAll(stream);
 }
