@@ -464,8 +464,19 @@ SendBranch::~SendBranch()
 
 void SendBranch::setActive(bool active)
 {
-    if (_feed)
+    if (!_feed)
+        return;
+    if (!active || _feed->active) {
         _feed->active = active;
+        return;
+    }
+    // Resumed: the frames encoded meanwhile never reached the peer, so what
+    // follows starts at a key frame (the flag first, so that no delta frame
+    // slips through before it).
+    _feed->keySeen = false;
+    _feed->active = true;
+    if (_feed->connected)
+        _encoder->requestKeyFrame();
 }
 
 void SendBranch::connected()
