@@ -16,6 +16,12 @@
 //     GCC 12 may destroy the temporaries of a co_await expression twice when
 //     the awaited operation fails.
 // Code that follows a rule for this reason says "GCC 12: see utils/async.h".
+//
+// And one of QCoro's own: `co_return name;` MOVES from `name` even when it is
+// a member or a variable that lives on (the task's promise takes its value by
+// forwarding reference). Return a local copy of anything that must stay:
+//         auto pc = _pc;
+//         co_return pc;
 
 namespace lumen {
 
