@@ -381,8 +381,9 @@ TEST(ServerViewerSessionsTest, WhenAViewerIsToBeReleased)
             EXPECT_TRUE(v.expired(100'000).empty());
             continue;
         }
-        if (c.notYet >= 0)
+        if (c.notYet >= 0) {
             EXPECT_TRUE(v.expired(c.notYet).empty());
+        }
         EXPECT_EQ(v.expired(c.due), std::vector<ViewerSessions::Id>{id});
     }
 
