@@ -78,6 +78,17 @@ protected:
         EXPECT_TRUE(pagetest::released(services)) << "the page's services were never released";
     }
 
+    // A second page in this process, shown, switched to receive mode.
+    static ScreenShareHomePageState* openViewerPage()
+    {
+        auto* viewer = new ScreenShareHomePageState();
+        viewer->resize(1200, 751);
+        viewer->show();
+        QTest::mouseClick(viewer->receiveModeButton(), Qt::LeftButton);
+        waitUntil([&] { return !viewer->busy(); });
+        return viewer;
+    }
+
     ScreenServerUI* share() const { return page->shareView(); }
     ScreenClientUI* receive() const { return page->receiveView(); }
     bool idle() const { return !page->busy(); }
@@ -342,11 +353,8 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
     startSharing();
     const QString pin = *page->server()->pin;
 
-    auto* viewer = new ScreenShareHomePageState();
-    viewer->resize(1200, 751);
-    viewer->show();
-    QTest::mouseClick(viewer->receiveModeButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+    auto* viewer = openViewerPage();
+    ASSERT_FALSE(viewer->busy());
     ASSERT_TRUE(waitUntil([&] { return !viewer->receiveView()->tiles().isEmpty(); }, 5000));
     const QString address = viewer->receiveView()->tiles()[0]->device().ip;
     EXPECT_EQ(address, ownLanAddress());
@@ -519,11 +527,8 @@ TEST_F(HomePageLan, ViewerCountFollowsARealViewer)
     QLabel* badge = share()->viewerBadge();
     EXPECT_FALSE(badge->isVisible());
 
-    auto* viewer = new ScreenShareHomePageState();
-    viewer->resize(1200, 751);
-    viewer->show();
-    QTest::mouseClick(viewer->receiveModeButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+    auto* viewer = openViewerPage();
+    ASSERT_FALSE(viewer->busy());
     connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, *page->server()->pin);
     ASSERT_TRUE(viewer->isActive());
     EXPECT_TRUE(waitUntil([&] { return badge->isVisible(); }, 20000)) << "the viewer is not counted";
@@ -546,11 +551,8 @@ TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
     startSharing();
     const QString pin = *page->server()->pin;
 
-    auto* viewer = new ScreenShareHomePageState();
-    viewer->resize(1200, 751);
-    viewer->show();
-    QTest::mouseClick(viewer->receiveModeButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+    auto* viewer = openViewerPage();
+    ASSERT_FALSE(viewer->busy());
     connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, pin);
     ASSERT_TRUE(viewer->isActive());
     ASSERT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
