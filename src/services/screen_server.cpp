@@ -90,6 +90,30 @@ static rtc::RtpEncodingParameters shareEncoding()
     return encoding;
 }
 
+// Gives every video sender of `pc` the share's encoding. `afterWait` runs
+// after each wait (it throws when the caller has gone or given up) and
+// `afterSender` once a sender's encoding is set (the engine's verdict is not
+// looked at). Touches nothing but `pc`, so the caller may go meanwhile.
+static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, std::function<void()> afterWait,
+                                      std::function<void()> afterSender)
+{
+    auto listing = pc->getSenders();
+    const std::vector<rtc::SenderPtr> senders = co_await std::move(listing);
+    afterWait();
+    for (const rtc::SenderPtr& sender : senders) {
+        const rtc::TrackPtr track = sender ? sender->track() : nullptr;
+        if (!track || track->kind() != QLatin1String("video"))
+            continue;
+        rtc::RtpParameters parameters = sender->getParameters();
+        parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, shareEncoding());
+        auto setting = sender->setParameters(std::move(parameters));
+        co_await std::move(setting);
+        afterWait();
+        if (afterSender)
+            afterSender();
+    }
+}
+
 static std::vector<QString> desktopSourceTypes()
 {
     return {QStringLiteral("screen"), QStringLiteral("window")};
@@ -207,20 +231,8 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     if (!_pc)
         throw std::runtime_error("peer connection closed before the encoder limits");
-    auto pcNow = _pc;
-    const std::vector<rtc::SenderPtr> senders = co_await pcNow->getSenders();
-    alive();
-    for (const rtc::SenderPtr& sender : senders) {
-        const rtc::TrackPtr track = sender ? sender->track() : nullptr;
-        if (!track || track->kind() != QLatin1String("video"))
-            continue;
-        rtc::RtpParameters parameters = sender->getParameters();
-        parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, shareEncoding());
-        auto setting = sender->setParameters(std::move(parameters));
-        co_await std::move(setting); // the engine's verdict is not looked at
-        alive();
-        serverLog(kPrefix + QStringLiteral("完成设置编码参数"));
-    }
+    auto limiting = setShareEncoding(_pc, alive, [] { serverLog(kPrefix + QStringLiteral("完成设置编码参数")); });
+    co_await std::move(limiting);
 
     serverLog(kPrefix + QStringLiteral("已经启动===="));
     _startStats();
@@ -524,19 +536,8 @@ QCoro::Task<rtc::PeerConnectionPtr> ScreenServer::_connectionForViewer(ViewerSes
                 keep(true);
             }
         }
-        auto listing = pc->getSenders();
-        const std::vector<rtc::SenderPtr> senders = co_await std::move(listing);
-        keep(true);
-        for (const rtc::SenderPtr& sender : senders) {
-            const rtc::TrackPtr track = sender ? sender->track() : nullptr;
-            if (!track || track->kind() != QLatin1String("video"))
-                continue;
-            rtc::RtpParameters parameters = sender->getParameters();
-            parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, shareEncoding());
-            auto setting = sender->setParameters(std::move(parameters));
-            co_await std::move(setting); // the engine's verdict is not looked at
-            keep(true);
-        }
+        auto limiting = setShareEncoding(pc, [&] { keep(true); }, {});
+        co_await std::move(limiting);
     } catch (...) {
         failure = std::current_exception();
     }
