@@ -5,6 +5,8 @@
 // pass in a tenth of that.
 #include "rtc/capture_convert.h"
 
+#include "rtc/video_filters.h"
+
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 #include <libyuv/convert.h>
@@ -139,12 +141,7 @@ GstCaps* transformCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* ca
             gst_structure_set_value(s, "format", rgbFormats);
         out = gst_caps_merge_structure(out, s);
     }
-    if (filter) {
-        GstCaps* both = gst_caps_intersect_full(filter, out, GST_CAPS_INTERSECT_FIRST);
-        gst_caps_unref(out);
-        out = both;
-    }
-    return out;
+    return narrowedBy(out, filter);
 }
 
 GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output)
@@ -182,15 +179,8 @@ GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame* in, GstVideoFrame* 
 
 void classInit(gpointer klass, gpointer)
 {
-    auto* element = GST_ELEMENT_CLASS(klass);
-    gst_element_class_set_static_metadata(element, "RGB to I420", "Filter/Converter/Video",
-                                          "Converts 32-bit RGB pictures to I420 in one pass", "Lumenframe");
-    GstCaps* in = gst_caps_from_string("video/x-raw,format=" LUMEN_RGB_FORMATS);
-    GstCaps* out = gst_caps_from_string("video/x-raw,format=I420");
-    gst_element_class_add_pad_template(element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, in));
-    gst_element_class_add_pad_template(element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, out));
-    gst_caps_unref(in);
-    gst_caps_unref(out);
+    describeVideoFilter(klass, "RGB to I420", "Converts 32-bit RGB pictures to I420 in one pass",
+                        "video/x-raw,format=" LUMEN_RGB_FORMATS, "video/x-raw,format=I420");
     g_parentClass = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
     G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
         delete reinterpret_cast<RgbToI420*>(object)->blocks;
@@ -199,34 +189,18 @@ void classInit(gpointer klass, gpointer)
     auto* transform = GST_BASE_TRANSFORM_CLASS(klass);
     transform->transform_caps = &transformCaps;
     transform->prepare_output_buffer = &prepareOutputBuffer;
-    transform->passthrough_on_same_caps = FALSE;
     GST_VIDEO_FILTER_CLASS(klass)->transform_frame = &transformFrame;
-}
-
-GType registerType()
-{
-    const GTypeInfo info {sizeof(RgbToI420Class),
-                          nullptr,
-                          nullptr,
-                          &classInit,
-                          nullptr,
-                          nullptr,
-                          sizeof(RgbToI420),
-                          0,
-                          [](GTypeInstance* instance, gpointer) {
-                              reinterpret_cast<RgbToI420*>(instance)->blocks =
-                                  new std::shared_ptr<FrameBlocks>(std::make_shared<FrameBlocks>());
-                          },
-                          nullptr};
-    return g_type_register_static(GST_TYPE_VIDEO_FILTER, "LumenRgbToI420", &info, GTypeFlags(0));
 }
 
 } // namespace
 
 const char* rgbToI420Element()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { gst_element_register(nullptr, kFactory, GST_RANK_NONE, registerType()); });
+    registerVideoFilter(kFactory, "LumenRgbToI420", sizeof(RgbToI420Class), sizeof(RgbToI420), &classInit,
+                        [](GTypeInstance* instance, gpointer) {
+                            reinterpret_cast<RgbToI420*>(instance)->blocks =
+                                new std::shared_ptr<FrameBlocks>(std::make_shared<FrameBlocks>());
+                        });
     return kFactory;
 }
 

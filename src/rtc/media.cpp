@@ -2,6 +2,7 @@
 // on them.
 #include "rtc/media_internal.h"
 #include "rtc/capture_convert.h"
+#include "rtc/tap_convert.h"
 #include "rtc/platform_sources.h"
 #include "rtc/portal.h"
 #include "rtc/engine_log.h"
@@ -202,16 +203,14 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
 {
     auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
     trackLifetime(bin, "branch");
-    gst::ElementRef scale, convert, filter;
+    gst::ElementRef toI420, convert, filter;
     if (convertCaps) {
-        // Scaled first, in the source's own format, then converted: the
-        // conversion (from I420 a colour matrix and chroma upsampling for
-        // every pixel) then runs on the small picture only, and nothing
-        // larger than needed is ever made.
-        scale = gst::element("videoscale");
-        g_object_set(scale, "n-threads", 2u, "add-borders", FALSE, nullptr);
-        convert = gst::element("videoconvert");
-        g_object_set(convert, "n-threads", 2u, nullptr);
+        // Tracks carry I420 (captures and decoders alike; anything else is
+        // brought to it first): scaled to the size asked for, area averaged,
+        // then converted, so the colour conversion runs on the small picture
+        // only and nothing larger than needed is ever made.
+        toI420 = gst::element("videoconvert");
+        convert = gst::element(i420ToRgbElement());
         filter = gst::element("capsfilter");
         auto caps = gst::capsFromString(convertCaps);
         g_object_set(filter, "caps", caps.get(), nullptr);
@@ -219,8 +218,8 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
     gst_bin_add_many(GST_BIN(bin.get()), queue.get(), sink.get(), nullptr);
     bool linked = true;
     if (convertCaps) {
-        gst_bin_add_many(GST_BIN(bin.get()), scale.get(), convert.get(), filter.get(), nullptr);
-        linked = gst_element_link_many(queue.get(), scale.get(), convert.get(), filter.get(), sink.get(), nullptr);
+        gst_bin_add_many(GST_BIN(bin.get()), toI420.get(), convert.get(), filter.get(), nullptr);
+        linked = gst_element_link_many(queue.get(), toI420.get(), convert.get(), filter.get(), sink.get(), nullptr);
     } else {
         linked = gst_element_link(queue, sink);
     }

@@ -71,6 +71,23 @@ void convertOne(const char* format, Rgb c, int width, int height, Sample& out)
     return ::testing::AssertionSuccess();
 }
 
+// The sample's Y, U and V planes hold the colour throughout.
+::testing::AssertionResult frameIs(GstSample* sample, Rgb c)
+{
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
+        || !gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ))
+        return ::testing::AssertionFailure() << "not a video frame";
+    auto result = planeIs(frame, 0, expectedY(c), 2);
+    if (result)
+        result = planeIs(frame, 1, expectedU(c), 2);
+    if (result)
+        result = planeIs(frame, 2, expectedV(c), 2);
+    gst_video_frame_unmap(&frame);
+    return result;
+}
+
 } // namespace
 
 TEST(CaptureConvert, EveryByteOrderGivesTheSameColoursTaggedAsBt601)
@@ -92,12 +109,7 @@ TEST(CaptureConvert, EveryByteOrderGivesTheSameColoursTaggedAsBt601)
             EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 50);
             EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 31);
             EXPECT_TRUE(gst_video_colorimetry_matches(&GST_VIDEO_INFO_COLORIMETRY(&info), GST_VIDEO_COLORIMETRY_BT601));
-            GstVideoFrame frame;
-            ASSERT_TRUE(gst_video_frame_map(&frame, &info, gst_sample_get_buffer(s.sample), GST_MAP_READ));
-            EXPECT_TRUE(planeIs(frame, 0, expectedY(c), 2));
-            EXPECT_TRUE(planeIs(frame, 1, expectedU(c), 2));
-            EXPECT_TRUE(planeIs(frame, 2, expectedV(c), 2));
-            gst_video_frame_unmap(&frame);
+            EXPECT_TRUE(frameIs(s.sample, c));
         }
     }
 }
@@ -112,12 +124,5 @@ TEST(CaptureConvert, AFrameOutlivesItsPipeline)
     ASSERT_TRUE(kept.sample);
     Sample other; // another pipeline in between: its blocks must not be this frame's
     convertOne("BGRx", Rgb {0, 0, 0}, 1920, 1080, other);
-    GstVideoInfo info;
-    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(kept.sample)));
-    GstVideoFrame frame;
-    ASSERT_TRUE(gst_video_frame_map(&frame, &info, gst_sample_get_buffer(kept.sample), GST_MAP_READ));
-    EXPECT_TRUE(planeIs(frame, 0, expectedY(c), 2));
-    EXPECT_TRUE(planeIs(frame, 1, expectedU(c), 2));
-    EXPECT_TRUE(planeIs(frame, 2, expectedV(c), 2));
-    gst_video_frame_unmap(&frame);
+    EXPECT_TRUE(frameIs(kept.sample, c));
 }
