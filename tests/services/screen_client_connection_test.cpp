@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QCoreApplication>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <optional>
@@ -282,24 +283,43 @@ TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublis
     ASSERT_FALSE(first.isNull());
     int published = 0;
     QObject::connect(client->stats, &ObservableBase::changed, client.get(), [&] { ++published; });
-    // Right after the first tick has asked for its statistics (its handler
-    // runs before this one), the sampler is started anew.
-    bool restarted = false;
+    // Right after a tick of the first sampler has asked for its statistics
+    // (its handler runs before this one), the sampler is started anew, and the
+    // new one held still until the old tick's figures are in. The engine may
+    // answer before the tick even waits: that tick then publishes at once,
+    // while its sampler is still the current one, and the next tick is tried.
+    int ticks = 0;
+    int publishedAtRestart = -1;
+    int loggedAtRestart = -1;
     QObject::connect(first, &QTimer::timeout, client.get(), [&] {
-        if (!restarted) {
-            restarted = true;
-            ScreenClientSeam(*client).restartStats();
-        }
+        if (publishedAtRestart >= 0)
+            return;
+        if (published > ticks++)
+            return; // answered at once
+        publishedAtRestart = published;
+        loggedAtRestart = log.count("RTC STATS TICK");
+        ScreenClientSeam(*client).restartStats();
+        ScreenClientSeam(*client).statsTimer()->stop();
     });
-    ASSERT_TRUE(waitUntil([&] { return restarted; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return publishedAtRestart >= 0; }, 20000))
+        << ticks << " ticks, all answered before they waited";
     EXPECT_TRUE(first.isNull()) << "the old sampler's timer is gone";
-    EXPECT_NE(ScreenClientSeam(*client).statsTimer(), nullptr);
-    spin(700); // the old tick's figures arrive meanwhile
-    EXPECT_EQ(published, 0) << "the replaced sampler's tick published its sample";
-    EXPECT_FALSE(log.contains("RTC STATS TICK"));
-    // The new sampler works: its first tick comes a second after the restart.
-    ASSERT_TRUE(waitUntil([&] { return published == 1; }, 2000));
-    EXPECT_EQ(log.count("RTC STATS TICK"), 1);
+    QPointer<QTimer> second = ScreenClientSeam(*client).statsTimer();
+    ASSERT_FALSE(second.isNull());
+    // The engine answers statistics requests in the order they were made: once
+    // one asked now has its answer, and the events posted meanwhile are
+    // delivered, the old tick has had its figures.
+    const rtc::PeerConnectionPtr pc = ScreenClientSeam(*client).pc();
+    ASSERT_TRUE(pc);
+    const std::vector<rtc::StatsReport> reports = runTask(pc->getStats());
+    EXPECT_FALSE(reports.empty());
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(published, publishedAtRestart) << "the replaced sampler's tick published its sample";
+    EXPECT_EQ(log.count("RTC STATS TICK"), loggedAtRestart);
+    // The new sampler works: its first tick comes a second after it starts.
+    second->start();
+    ASSERT_TRUE(waitUntil([&] { return published == publishedAtRestart + 1; }, 10000));
+    EXPECT_EQ(log.count("RTC STATS TICK"), loggedAtRestart + 1);
 }
 
 TEST_F(ClientConnection, DisconnectIsSafeToRepeatAndPublishesTheZeroSample)
