@@ -14,6 +14,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-nice gstreamer1.0-x
+  # the screen capture's vectorised RGB to I420 conversion
+  libyuv-dev
   # Wayland desktops: screen capture through the desktop portal and PipeWire
   gstreamer1.0-pipewire
   # wire formats and tests

@@ -31,6 +31,7 @@ int g_viewers = 1;      // sharer: viewers served at once, each through the chan
 int g_maxWidth = 1920;  // sharer: the capture's size limit
 int g_maxHeight = 1080;
 bool g_quiet = false;   // viewer: no per-second lines
+bool g_churn = false;   // sharer: one more viewer (channel "vj") joins and leaves while the first is measured
 QString g_label = QStringLiteral("engine-bench"); // viewer: the summary line's name
 
 QString path(const QString& name) { return g_dir + QLatin1Char('/') + name; }
@@ -178,6 +179,62 @@ QCoro::Task<> addCandidates(rtc::PeerConnectionPtr pc, int& applied, QString pre
         co_await pc->addCandidate(candidateFrom(ls[applied]));
 }
 
+// One viewer joining and leaving while the first one is measured: 2 s
+// into the measured window the sharer builds a peer connection for the
+// joiner (channel "vj") and answers its offer; 1.5 s after the joiner shows
+// its first frame (at most 8 s after the join) the sharer closes it. The
+// moments go to the first viewer as "join <epoch ms>" and "leave <epoch ms>"
+// lines in its file "events".
+struct Churn {
+    enum { Waiting, Offering, Answered, Left } stage = Waiting;
+    rtc::PeerConnectionPtr pc;
+    int applied = 0;
+    qint64 joinedAt = 0;
+    bool joinerShown = false;
+
+    QCoro::Task<> step(rtc::StreamPtr stream, qint64 elapsed, QString first)
+    {
+        const QString prefix = QString::fromLatin1("vj/");
+        if (stage == Waiting && elapsed >= 2000) {
+            appendLine(first + QString::fromLatin1("events"), "join " + QByteArray::number(qulonglong(nowMs())));
+            joinedAt = elapsed;
+            pc = co_await rtc::PeerConnection::create(pcConfig());
+            for (const auto& t : stream->getTracks())
+                co_await pc->addTrack(t, stream);
+            for (const auto& s : co_await pc->getSenders())
+                co_await s->setParameters(withProductEncoding(s->getParameters()));
+            mark(prefix + QString::fromLatin1("sharer-ready"));
+            stage = Offering;
+        } else if (stage == Offering && QFile::exists(path(prefix + QString::fromLatin1("offer.sdp")))) {
+            co_await addCandidates(pc, applied, prefix);
+            rtc::SessionDescription offer;
+            offer.sdp = testsupport::keepOnlyVideoCodec(
+                QString::fromUtf8(get(prefix + QString::fromLatin1("offer.sdp"))), g_codec);
+            offer.type = QString::fromLatin1("offer");
+            co_await pc->setRemoteDescription(offer);
+            auto answer = co_await pc->createAnswer();
+            co_await pc->setLocalDescription(answer);
+            put(prefix + QString::fromLatin1("answer.sdp"), answer.sdp.value_or(QString()).toUtf8());
+            stage = Answered;
+        } else if (stage == Answered) {
+            co_await addCandidates(pc, applied, prefix);
+            const QByteArray shown = get(prefix + QString::fromLatin1("first-frame"));
+            if (!shown.isEmpty() && !joinerShown) {
+                appendLine(first + QString::fromLatin1("events"), "shown " + shown);
+                joinerShown = true;
+            }
+            const bool settled = !shown.isEmpty() && nowMs() >= shown.toULongLong() + 1500;
+            if (settled || elapsed >= joinedAt + 8000) {
+                appendLine(first + QString::fromLatin1("events"), "leave " + QByteArray::number(qulonglong(nowMs())));
+                auto leaving = std::move(pc);
+                co_await leaving->close();
+                put(prefix + QString::fromLatin1("sharer.json"), "{}");
+                stage = Left;
+            }
+        }
+    }
+};
+
 QCoro::Task<int> runSharer()
 {
     rtc::initialize();
@@ -233,9 +290,12 @@ QCoro::Task<int> runSharer()
     const double cpu0 = cpuMs();
     QElapsedTimer wall;
     wall.start();
+    Churn churn;
     while (!QFile::exists(path(first + QString::fromLatin1("stop")))) {
         for (auto& peer : peers)
             co_await addCandidates(peer.pc, peer.applied, peer.prefix);
+        if (g_churn)
+            co_await churn.step(stream, wall.elapsed(), first);
         co_await sleepMs(20);
     }
     const double cpuPct = (cpuMs() - cpu0) * 100.0 / double(std::max<qint64>(1, wall.elapsed()));
@@ -257,7 +317,18 @@ struct FrameLog {
     int frames = 0, decoded = 0;       // this second
     int windowFrames = 0;
     bool measuring = false;
+    std::vector<std::uint64_t> shownAt; // the measured window: epoch ms of every frame shown
 };
+
+// The longest interval between frames shown that overlaps [from, to).
+double longestInterval(const std::vector<std::uint64_t>& shown, std::uint64_t from, std::uint64_t to)
+{
+    double longest = 0;
+    for (size_t i = 1; i < shown.size(); ++i)
+        if (shown[i] > from && shown[i - 1] < to)
+            longest = std::max(longest, double(shown[i] - shown[i - 1]));
+    return longest;
+}
 
 QCoro::Task<int> runViewer()
 {
@@ -274,11 +345,15 @@ QCoro::Task<int> runViewer()
         if (f.isNull())
             return;
         const std::uint64_t now = nowMs();
-        if (firstFrameMs < 0)
+        if (firstFrameMs < 0) {
             firstFrameMs = sinceCreate.elapsed();
+            put(QString::fromLatin1("first-frame"), QByteArray::number(qulonglong(now)));
+        }
         ++log.frames;
-        if (log.measuring)
+        if (log.measuring) {
             ++log.windowFrames;
+            log.shownAt.push_back(now);
+        }
         std::uint64_t bits = 0;
         for (int i = 0; i < timepattern::kBits; ++i) {
             const int x = timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2;
@@ -354,6 +429,26 @@ QCoro::Task<int> runViewer()
                 static_cast<long long>(firstFrameMs), sharer.value("cpu_pct", 0.0), cpuPct, sharer.value("rss_mb", 0.0),
                 rssMb(), sharer.value("codec", std::string("none")).c_str());
     std::fflush(stdout);
+    // A viewer joining and leaving meanwhile: the longest interval between
+    // the frames shown here from the join until the leave, in the 2 s after
+    // the leave, and elsewhere in the window (what the machine does anyway).
+    std::uint64_t join = 0, joinerShown = 0, leave = 0;
+    for (const auto& l : lines(QString::fromLatin1("events"))) {
+        const auto f = l.split(' ');
+        (f.value(0) == "join" ? join : f.value(0) == "shown" ? joinerShown : leave) = f.value(1).toULongLong();
+    }
+    if (join && !log.shownAt.empty()) {
+        const std::uint64_t joinEnd = leave ? leave : log.shownAt.back();
+        const double atJoin = longestInterval(log.shownAt, join, joinEnd);
+        const double atLeave = leave ? longestInterval(log.shownAt, leave, leave + 2000) : -1;
+        double elsewhere = std::max(longestInterval(log.shownAt, 0, join),
+                                    leave ? longestInterval(log.shownAt, leave + 2000, ~std::uint64_t(0)) : 0.0);
+        std::printf("%s gap: longest interval between frames shown at the measured viewer: join %.0f ms, leave %.0f ms, "
+                    "elsewhere %.0f ms (one frame interval %.0f ms; the joiner's first frame %s ms after the join)\n",
+                    g_label.toUtf8().constData(), atJoin, atLeave, elsewhere, 1000.0 / std::max(1.0, fps),
+                    joinerShown ? QByteArray::number(qlonglong(joinerShown - join)).constData() : "never");
+        std::fflush(stdout);
+    }
     renderer.setSrcObject(nullptr);
     co_await pc->close();
     co_return 0;
@@ -385,10 +480,12 @@ int main(int argc, char** argv)
             g_label = args[i + 1];
         else if (args[i] == QLatin1String("--quiet"))
             g_quiet = args[i + 1] == QLatin1String("1");
+        else if (args[i] == QLatin1String("--churn"))
+            g_churn = args[i + 1] == QLatin1String("1");
     }
     if ((role != QLatin1String("sharer") && role != QLatin1String("viewer")) || g_dir.isEmpty()) {
         std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N] [--codec H264|VP8] "
-                             "[--viewers N] [--max-size WxH] [--label TEXT] [--quiet 1]\n");
+                             "[--viewers N] [--max-size WxH] [--label TEXT] [--quiet 1] [--churn 1]\n");
         return 2;
     }
     int code = 1;

@@ -3,6 +3,7 @@
 #include "pages/mode_button.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
+#include "rtc/warm_up.h"
 #include "services/http_client.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
@@ -388,6 +389,8 @@ QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
             co_return;
     }
     _mode = target;
+    if (_mode == RtcMode::play)
+        rtc::prepareToReceive(); // while the user picks a sharer and types its PIN
     rebuild();
 }
 

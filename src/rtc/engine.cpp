@@ -2,6 +2,7 @@
 #include "rtc/engine_log.h"
 #include "rtc/gst_util.h"
 #include "rtc/rtc.h"
+#include "rtc/warm_up.h"
 #include "utils/log.h"
 
 #include <gst/gst.h>
@@ -15,6 +16,7 @@
 #include <QString>
 #include <QCoroFuture>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <thread>
 #include <map>
@@ -75,11 +77,16 @@ std::shared_ptr<gst::Completion<bool>>& warmUpDone()
 // Set when the program ends: the warm-up stops between its steps.
 std::atomic<bool> g_ending {false};
 
-void warmUpNow()
+// Receiving's warm-up is asked for apart (prepareToReceive()): the decoders'
+// plugin brings in the whole of libav, about 30 MB resident and half a second
+// to load, which a process that only shares never needs.
+std::mutex g_receiveMutex;
+std::condition_variable g_receiveWake;
+bool g_receiveWanted = false;
+
+void loadElements(std::initializer_list<const char*> factories)
 {
-    for (const char* factory : {"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay", "avdec_h264",
-                                "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay", "videoconvert", "videoscale",
-                                "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"}) {
+    for (const char* factory : factories) {
         if (g_ending)
             return;
         if (GstElement* e = gst_element_factory_make(factory, nullptr)) {
@@ -87,10 +94,27 @@ void warmUpNow()
             gst_object_unref(e);
         }
     }
+}
+
+void warmUpNow()
+{
+    loadElements({"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay", "videoconvert",
+                  "videoscale", "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"});
     // Which H.264 encoders really encode here: a hardware encoder's element
     // may exist without a device or driver that can run it.
     if (!g_ending)
         detail::findWorkingH264Encoders();
+}
+
+// After the warm-up, the warm-up's thread waits until receiving is asked for
+// (or the program ends).
+void warmUpReceivingWhenAsked()
+{
+    {
+        std::unique_lock lock(g_receiveMutex);
+        g_receiveWake.wait(lock, [] { return g_receiveWanted || g_ending; });
+    }
+    loadElements({"avdec_h264", "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay"});
 }
 
 // The warm-up's thread, joined before the program's state goes away: when
@@ -102,6 +126,10 @@ struct WarmUpThread {
     void join()
     {
         g_ending = true;
+        {
+            std::lock_guard wake(g_receiveMutex); // not between its check and its wait
+        }
+        g_receiveWake.notify_all();
         std::lock_guard lock(mutex);
         if (thread.joinable())
             thread.join();
@@ -172,11 +200,22 @@ void initialize()
             warmUp.thread = std::thread([done = warmUpDone()] {
                 warmUpNow();
                 done->finish(true);
+                warmUpReceivingWhenAsked();
             });
         }
         if (QCoreApplication::instance())
             qAddPostRoutine([] { warmUpThread().join(); });
     });
+}
+
+void prepareToReceive()
+{
+    initialize();
+    {
+        std::lock_guard lock(g_receiveMutex);
+        g_receiveWanted = true;
+    }
+    g_receiveWake.notify_all();
 }
 
 QCoro::Task<> warmedUp()

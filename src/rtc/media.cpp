@@ -1,6 +1,8 @@
 // Media streams, tracks, capture pipelines and the branches consumers hang
 // on them.
 #include "rtc/media_internal.h"
+#include "rtc/capture_convert.h"
+#include "rtc/tap_convert.h"
 #include "rtc/platform_sources.h"
 #include "rtc/portal.h"
 #include "rtc/engine_log.h"
@@ -201,12 +203,14 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
 {
     auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
     trackLifetime(bin, "branch");
-    gst::ElementRef convert, filter;
+    gst::ElementRef toI420, convert, filter;
     if (convertCaps) {
-        // One pass converts and scales (a small picture costs little to make
-        // from a large one, and nothing larger than needed is ever copied).
-        convert = gst::element("videoconvertscale");
-        g_object_set(convert, "n-threads", 2u, "add-borders", FALSE, nullptr);
+        // Tracks carry I420 (captures and decoders alike; anything else is
+        // brought to it first): scaled to the size asked for, area averaged,
+        // then converted, so the colour conversion runs on the small picture
+        // only and nothing larger than needed is ever made.
+        toI420 = gst::element("videoconvert");
+        convert = gst::element(i420ToRgbElement());
         filter = gst::element("capsfilter");
         auto caps = gst::capsFromString(convertCaps);
         g_object_set(filter, "caps", caps.get(), nullptr);
@@ -214,8 +218,8 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
     gst_bin_add_many(GST_BIN(bin.get()), queue.get(), sink.get(), nullptr);
     bool linked = true;
     if (convertCaps) {
-        gst_bin_add_many(GST_BIN(bin.get()), convert.get(), filter.get(), nullptr);
-        linked = gst_element_link_many(queue.get(), convert.get(), filter.get(), sink.get(), nullptr);
+        gst_bin_add_many(GST_BIN(bin.get()), toI420.get(), convert.get(), filter.get(), nullptr);
+        linked = gst_element_link_many(queue.get(), toI420.get(), convert.get(), filter.get(), sink.get(), nullptr);
     } else {
         linked = gst_element_link(queue, sink);
     }
@@ -537,14 +541,18 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
                                .arg(tw)
                                .arg(th);
     }
-    // The frames are copied out of the screen grabber's own images at once
-    // (as BGRA, which the preview shows as it is). An X11 grabber recycles
-    // an image that comes back to it, and the image holds the grabber: one
-    // still held when the capture stops (the preview's last frame) kept both
-    // alive for ever, with the image's shared memory, a whole frame per
-    // share session. Copies come from an ordinary pool, which frees late
-    // returns.
-    description += QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRA");
+    // The frames are converted at once to I420, what every encoder takes:
+    // one vectorised pass, after which the encoders' own conversion has
+    // nothing left to do, and the preview scales the smaller frames. This
+    // also keeps the screen grabber's own images inside the capture: an X11
+    // grabber recycles an image that comes back to it, and the image holds
+    // the grabber, so one still held when the capture stops (the preview's
+    // last frame) kept both alive for ever, with the image's shared memory.
+    // The converted frames come from an ordinary pool, which frees late
+    // returns. (A grabber of another byte order is brought to one the
+    // conversion takes first.)
+    description += QStringLiteral(" ! videoconvert ! video/x-raw,format=%1 ! %2")
+                       .arg(detail::rgbToI420InputFormats(), QLatin1String(detail::rgbToI420Element()));
     auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
