@@ -15,6 +15,8 @@
 #include <X11/Xutil.h>
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -47,13 +49,18 @@ Rect findPicture(Display* d, Window w, int width, int height)
         return {};
     // Rows and columns with many grey pixels (stray grey pixels of
     // antialiased text elsewhere in the window do not count).
+    // Read straight from a 32-bit image (XGetPixel per pixel takes tens of
+    // ms for a whole window, which would blur the moment the picture came).
     std::vector<int> rows(size_t(height), 0), cols(size_t(width), 0);
-    for (int y = 0; y < height; ++y)
+    const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
+    for (int y = 0; y < height; ++y) {
+        const auto* line = reinterpret_cast<const std::uint32_t*>(img->data + std::ptrdiff_t(y) * img->bytes_per_line);
         for (int x = 0; x < width; ++x)
-            if (isGrey(XGetPixel(img, x, y))) {
+            if (isGrey(direct ? line[x] : XGetPixel(img, x, y))) {
                 ++rows[size_t(y)];
                 ++cols[size_t(x)];
             }
+    }
     XDestroyImage(img);
     int x0 = width, y0 = height, x1 = -1, y1 = -1;
     for (int y = 0; y < height; ++y)
@@ -115,6 +122,9 @@ int main(int argc, char** argv)
             for (int i = 0; i < timepattern::kBits; ++i)
                 columns.push_back(int((timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2) * s));
             row = pic.y + int((timepattern::kY + timepattern::kBlock / 2) * s);
+            // The pattern read was on the window when the strip was taken:
+            // that moment, not the end of the decoding, is the first frame's.
+            const std::uint64_t taken = nowMs();
             XImage* strip = XGetImage(d, window, pic.x, row, unsigned(pic.w), 1, AllPlanes, ZPixmap);
             if (strip) {
                 std::uint64_t bits = 0;
@@ -126,7 +136,7 @@ int main(int argc, char** argv)
                 XDestroyImage(strip);
                 std::uint64_t ms = 0;
                 if (timepattern::decode(bits, nowMs(), ms)) {
-                    first = nowMs();
+                    first = taken;
                     break;
                 }
             }

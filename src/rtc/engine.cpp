@@ -98,8 +98,8 @@ void loadElements(std::initializer_list<const char*> factories)
 
 void warmUpNow()
 {
-    loadElements({"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay", "videoconvert",
-                  "videoscale", "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"});
+    loadElements({"dtlsdec", "webrtcbin", "x264enc", "h264parse", "rtph264pay", "vp8enc", "rtpvp8pay",
+                  "videoconvert", "videoscale", "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"});
     // Which H.264 encoders really encode here: a hardware encoder's element
     // may exist without a device or driver that can run it.
     if (!g_ending)

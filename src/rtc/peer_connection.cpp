@@ -1019,6 +1019,11 @@ QString toString(PeerConnectionState state)
     return QStringLiteral("new");
 }
 
+void logMoment(const char* what)
+{
+    detail::logMoment(what);
+}
+
 QCoro::Task<std::shared_ptr<PeerConnection>> PeerConnection::create(Json configuration)
 {
     co_await warmedUp(); // never make the certificate on the Qt thread

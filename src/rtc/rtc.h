@@ -33,6 +33,11 @@ void initialize();
 // wait for it themselves; a caller may wait earlier, e.g. while idle.
 QCoro::Task<> warmedUp();
 
+// Logs a moment of a session from outside the engine (e.g. the signalling's
+// "PIN accepted") among the engine's own, as an "at <ms since the epoch>
+// <what>" debug line of the "lumen.rtc" category (off unless enabled).
+void logMoment(const char* what);
+
 // The engine's objects still alive, counted by kind ("peer connection",
 // "peer connection pipeline", "webrtcbin", "capture pipeline", "track",
 // "sender", "encoder", "decoder", "branch", "tap"); empty when nothing is

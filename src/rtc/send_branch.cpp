@@ -54,11 +54,20 @@ const char* encodedCaps(const QString& codec)
     return "video/x-vp8";
 }
 
+} // namespace
+
+gst::ElementRef makeH264ParameterSetInserter()
+{
+    auto parse = gst::element("h264parse");
+    g_object_set(parse, "config-interval", -1, nullptr);
+    return parse;
+}
+
 gst::ElementRef makePayloader(const QString& codec)
 {
     if (codec == QLatin1String("H264")) {
         auto pay = gst::element("rtph264pay");
-        g_object_set(pay, "config-interval", -1, nullptr);
+        g_object_set(pay, "config-interval", 0, nullptr); // the stream carries them
         gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
         return pay;
     }
@@ -66,6 +75,8 @@ gst::ElementRef makePayloader(const QString& codec)
     gst_util_set_object_arg(G_OBJECT(pay.get()), "picture-id-mode", "15-bit");
     return pay;
 }
+
+namespace {
 
 gst::ElementRef capsFilter(const char* caps)
 {
@@ -161,7 +172,8 @@ SharedEncoder::~SharedEncoder()
 void SharedEncoder::build()
 {
     // queue -> videoscale -> size -> videoconvert -> I420 -> videorate ->
-    // encoder -> stream format -> tee of encoded frames
+    // encoder -> stream format [-> H.264 parameter sets] -> tee of encoded
+    // frames
     //
     // The frame rate is capped after the conversion: videorate writes its
     // timestamps into the frames it passes, and a frame the track's other
@@ -184,9 +196,13 @@ void SharedEncoder::build()
     auto streamCaps = capsFilter(encodedCaps(_codec));
     auto tee = gst::element("tee");
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+    std::vector<gst::ElementRef> chain {queue, scale, scaleCaps, convert, rawCaps, rate, encoder, streamCaps};
+    if (_codec == QLatin1String("H264"))
+        chain.push_back(makeH264ParameterSetInserter());
+    chain.push_back(tee);
 
     auto bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
-    if (!addAndLink(bin, {queue, scale, scaleCaps, convert, rawCaps, rate, encoder, streamCaps, tee}))
+    if (!addAndLink(bin, chain))
         throw EngineError("Could not build the video encoder");
     addGhostPad(bin, queue, "sink", "sink");
     trackLifetime(encoder, "encoder");

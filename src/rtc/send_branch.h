@@ -11,6 +11,15 @@
 
 namespace lumen::rtc::detail {
 
+// H.264: puts the stream's parameter sets (SPS, PPS) ahead of every key
+// picture, once per picture. The payloaders insert none of their own: the
+// H.264 payloader would put them ahead of every key *slice*, i.e. between
+// the slices of one picture when the encoder cuts pictures into slices
+// (x264 with sliced threads does), which strict decoders refuse.
+gst::ElementRef makeH264ParameterSetInserter();
+// The payloader of the codec's encoded frames ("H264" or "VP8").
+gst::ElementRef makePayloader(const QString& codec);
+
 // What one sender asks of the encoder.
 struct EncoderDemand {
     bool active = true;

@@ -429,6 +429,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
         _pinThrottle.recordWrongPin(request.peer, body.guess);
         co_return plain(403, "PIN error");
     }
+    rtc::logMoment("PIN accepted");
     if (!_pc && !_servingViewers)
         throw std::runtime_error("no peer connection yet");
     const std::optional<QString> sdp = protocol::textOrNull(body.json, "sdp");
