@@ -91,17 +91,41 @@ GstCaps* transformCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* ca
     return narrowedBy(out, filter);
 }
 
+// The largest size a range of sizes allows (a box), or none when the field
+// is not a range.
+bool boxSide(const GstStructure* s, const char* field, int& max)
+{
+    const GValue* v = gst_structure_get_value(s, field);
+    if (!v || !GST_VALUE_HOLDS_INT_RANGE(v))
+        return false;
+    max = gst_value_get_int_range_max(v);
+    return true;
+}
+
 // What downstream leaves open is taken from the input: its size, its pixel
-// aspect ratio, its rate.
+// aspect ratio, its rate. A range of sizes on both sides is a box: a picture
+// larger than the box is fitted into it with its aspect ratio kept (as
+// QSize::scaled does), a smaller one keeps its own size. The picture is
+// then made at the size it is shown at from its very first frame, before
+// anyone downstream knows the source's size.
 GstCaps* fixateCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* caps, GstCaps* othercaps)
 {
     othercaps = gst_caps_make_writable(gst_caps_truncate(othercaps));
     GstStructure* out = gst_caps_get_structure(othercaps, 0);
     const GstStructure* in = gst_caps_get_structure(caps, 0);
-    int w = 0, h = 0, n = 1, d = 1;
-    if (gst_structure_get_int(in, "width", &w))
+    int w = 0, h = 0, n = 1, d = 1, boxW = 0, boxH = 0;
+    if (gst_structure_get_int(in, "width", &w) && gst_structure_get_int(in, "height", &h) && w > 0 && h > 0
+        && direction == GST_PAD_SINK && boxSide(out, "width", boxW) && boxSide(out, "height", boxH)
+        && (w > boxW || h > boxH)) {
+        const std::int64_t fittedW = std::int64_t(boxH) * w / h;
+        if (fittedW <= boxW)
+            w = int(fittedW), h = boxH;
+        else
+            h = int(std::int64_t(boxW) * h / w), w = boxW;
+    }
+    if (w > 0)
         gst_structure_fixate_field_nearest_int(out, "width", w);
-    if (gst_structure_get_int(in, "height", &h))
+    if (h > 0)
         gst_structure_fixate_field_nearest_int(out, "height", h);
     if (direction == GST_PAD_SINK) {
         gst_structure_fixate_field_string(out, "format", "BGRx");

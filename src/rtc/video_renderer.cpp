@@ -67,28 +67,26 @@ struct VideoRenderer::Impl {
     std::uint64_t frames = 0;
     bool disposed = false;
     QSize viewSize;   // where the frames are shown (empty: unknown)
-    QSize outputSize; // the size asked of the branch (empty: as they come)
+    QSize outputSize; // the box asked of the branch (empty: as they come)
 
-    // Frames are made at the size they are shown at: scaled down inside the
-    // branch (one pass with the conversion), aspect ratio kept, never
-    // enlarged. Drawing them is then a plain copy.
+    // Frames are made at the size they are shown at: fitted into the view
+    // inside the branch (scaled, then converted), aspect ratio kept, never
+    // enlarged; from the first frame on, as the branch knows the source's
+    // size before anyone here does. Drawing them is then a plain copy.
+    QSize wantedSize() const { return viewSize.isEmpty() ? QSize() : viewSize.expandedTo(QSize(2, 2)); }
+    static QByteArray capsFor(QSize box)
+    {
+        if (box.isEmpty())
+            return QByteArray(kFrameFormat);
+        return QByteArray(kFrameFormat) + ",width=[2," + QByteArray::number(box.width()) + "],height=[2,"
+            + QByteArray::number(box.height()) + "],pixel-aspect-ratio=1/1";
+    }
     void rescale()
     {
-        if (!tap || !hub)
+        if (!tap || wantedSize() == outputSize)
             return;
-        const QSize source = hub->frameSize();
-        if (source.isEmpty())
-            return;
-        QSize want;
-        if (!viewSize.isEmpty() && (viewSize.width() < source.width() || viewSize.height() < source.height()))
-            want = source.scaled(viewSize, Qt::KeepAspectRatio).expandedTo(QSize(2, 2));
-        if (want == outputSize)
-            return;
-        outputSize = want;
-        const QByteArray caps = want.isEmpty()
-            ? QByteArray(kFrameFormat)
-            : QByteArray(kFrameFormat) + ",width=" + QByteArray::number(want.width()) + ",height="
-                + QByteArray::number(want.height()) + ",pixel-aspect-ratio=1/1";
+        outputSize = wantedSize();
+        const QByteArray caps = capsFor(outputSize);
         tap->setCaps(caps.constData());
     }
 };
@@ -128,7 +126,8 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
     d->slot = slot;
     d->hub = hub;
     QPointer<VideoRenderer> self(this);
-    d->tap = hub->addTap(kFrameFormat, [slot, self](GstSample* sample) {
+    d->outputSize = d->wantedSize();
+    d->tap = hub->addTap(Impl::capsFor(d->outputSize).constData(), [slot, self](GstSample* sample) {
         QImage image = toImage(sample);
         if (image.isNull())
             return;
@@ -151,7 +150,6 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
                 detail::logMoment("first frame shown");
             self->d->current = std::move(frame);
             ++self->d->frames;
-            self->d->rescale(); // the source's size is known, or changed
             emit self->frameChanged();
         });
     });

@@ -116,6 +116,10 @@ TEST(TapConvert, TakesTheSizeAskedForOrElseTheFramesOwn)
         {"video/x-raw,format={BGRx,BGRA}", 320, 180, "BGRx"},                          // a choice of formats
         {"video/x-raw,format=BGRA,width=101,height=57,pixel-aspect-ratio=1/1", 101, 57, "BGRA"}, // odd sizes
         {"video/x-raw,format=BGRx,width=640,height=360", 640, 360, "BGRx"},            // enlarged when asked
+        // A box: fitted into it, aspect ratio kept, never enlarged.
+        {"video/x-raw,format=BGRx,width=[2,160],height=[2,160]", 160, 90, "BGRx"},
+        {"video/x-raw,format=BGRx,width=[2,400],height=[2,45]", 80, 45, "BGRx"},
+        {"video/x-raw,format=BGRx,width=[2,1000],height=[2,1000]", 320, 180, "BGRx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caps);
