@@ -241,16 +241,6 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
     return std::make_unique<Tap>(attach(std::move(bin)), state, filter);
 }
 
-QSize TeeHub::frameSize() const
-{
-    auto pad = gst::PadRef::adopt(gst_element_get_static_pad(_tee, "sink"));
-    gst::CapsPtr caps(pad ? gst_pad_get_current_caps(pad) : nullptr);
-    GstVideoInfo info;
-    if (!caps || !gst_video_info_from_caps(&info, caps.get()))
-        return {};
-    return QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
-}
-
 void Tap::setCaps(const char* caps)
 {
     if (!_filter || !caps)

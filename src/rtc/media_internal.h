@@ -72,8 +72,6 @@ public:
     std::unique_ptr<Branch> attach(gst::ElementRef bin);
     GstElement* pipeline() const { return _pipeline.get(); }
     GstElement* tee() const { return _tee.get(); }
-    // The size of the frames flowing now (empty before the first one).
-    QSize frameSize() const;
 
 private:
     std::unique_ptr<Tap> addSinkBranch(gst::ElementRef queue, const char* convertCaps, gst::ElementRef sink, SampleFn fn);

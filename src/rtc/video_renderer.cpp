@@ -60,7 +60,6 @@ constexpr const char* kFrameFormat = "video/x-raw,format=(string){BGRx,BGRA}";
 
 struct VideoRenderer::Impl {
     StreamPtr stream;
-    std::shared_ptr<detail::TeeHub> hub;
     std::unique_ptr<detail::Tap> tap;
     std::shared_ptr<FrameSlot> slot;
     QImage current;
@@ -105,7 +104,6 @@ QCoro::Task<> VideoRenderer::initialize()
 void VideoRenderer::setSrcObject(StreamPtr stream)
 {
     d->tap.reset();
-    d->hub.reset();
     d->slot.reset();
     d->outputSize = QSize();
     d->stream = std::move(stream);
@@ -124,7 +122,6 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
         return;
     auto slot = std::make_shared<FrameSlot>();
     d->slot = slot;
-    d->hub = hub;
     QPointer<VideoRenderer> self(this);
     d->outputSize = d->wantedSize();
     d->tap = hub->addTap(Impl::capsFor(d->outputSize).constData(), [slot, self](GstSample* sample) {
