@@ -16,6 +16,8 @@ PACKAGES=(
   gstreamer1.0-nice gstreamer1.0-x
   # the screen capture's vectorised RGB to I420 conversion
   libyuv-dev
+  # the H.264 decoder's libavcodec headers (the library itself comes with gstreamer1.0-libav)
+  libavcodec-dev
   # Wayland desktops: screen capture through the desktop portal and PipeWire
   gstreamer1.0-pipewire
   # wire formats and tests

@@ -1,6 +1,7 @@
 #include "rtc/encoders.h"
 #include "rtc/engine_log.h"
 #include "rtc/gst_util.h"
+#include "rtc/h264_decoder.h"
 #include "rtc/rtc.h"
 #include "rtc/warm_up.h"
 #include "utils/log.h"
@@ -77,9 +78,10 @@ std::shared_ptr<gst::Completion<bool>>& warmUpDone()
 // Set when the program ends: the warm-up stops between its steps.
 std::atomic<bool> g_ending {false};
 
-// Receiving's warm-up is asked for apart (prepareToReceive()): the decoders'
-// plugin brings in the whole of libav, about 30 MB resident and half a second
-// to load, which a process that only shares never needs.
+// Receiving's warm-up is asked for apart (prepareToReceive()): the H.264
+// decoder brings in libavcodec and its dependencies, about 12 MB resident
+// and a good part of a second to load, which a process that only shares
+// never needs.
 std::mutex g_receiveMutex;
 std::condition_variable g_receiveWake;
 bool g_receiveWanted = false;
@@ -117,7 +119,8 @@ void warmUpReceivingWhenAsked()
         std::unique_lock lock(g_receiveMutex);
         g_receiveWake.wait(lock, [] { return g_receiveWanted || g_ending; });
     }
-    loadElements({"avdec_h264", "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay"});
+    const char* h264 = detail::h264DecoderElement(); // loads libavcodec
+    loadElements({h264 ? h264 : "avdec_h264", "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay"});
 }
 
 // The warm-up's thread, joined before the program's state goes away: when

@@ -1,12 +1,28 @@
 #include "rtc/receive_branch.h"
 
 #include "rtc/engine_log.h"
+#include "rtc/h264_decoder.h"
 
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 namespace lumen::rtc::detail {
+
+namespace {
+
+// Our own libavcodec decoder; GStreamer's libav plugin where libavcodec
+// cannot be loaded on its own.
+gst::ElementRef makeH264Decoder()
+{
+    if (const char* own = h264DecoderElement())
+        return gst::element(own);
+    auto dec = gst::element("avdec_h264");
+    gst_util_set_object_arg(G_OBJECT(dec.get()), "thread-type", "slice");
+    return dec;
+}
+
+} // namespace
 
 ReceiveSide::ReceiveSide(gst::ElementRef pipeline, FailureFn onFailure)
     : _pipeline(std::move(pipeline)), _onFailure(std::move(onFailure))
@@ -116,9 +132,7 @@ void ReceiveSide::link(GstPad* pad)
         auto depay = gst::element("rtph264depay");
         g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
         auto parse = gst::element("h264parse");
-        auto dec = gst::element("avdec_h264");
-        gst_util_set_object_arg(G_OBJECT(dec.get()), "thread-type", "slice");
-        chain = {depay, parse, dec};
+        chain = {depay, parse, makeH264Decoder()};
     } else if (g_ascii_strcasecmp(encoding, "VP8") == 0) {
         auto depay = gst::element("rtpvp8depay");
         g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);

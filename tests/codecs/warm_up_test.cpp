@@ -1,11 +1,12 @@
 // What the engine's warm-up loads: the sending side at start, the decoders
-// (libav, large and slow to load) only once receiving is asked for, and of
+// (libavcodec, large and slow to load) only once receiving is asked for, and of
 // the H.264 encoders only those probed up to the first that works.
 #include "rtc/encoders.h"
 #include "rtc/rtc.h"
 #include "rtc/warm_up.h"
 #include "support/async_test.h"
 
+#include <QFile>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,14 @@ bool pluginLoaded(const char* name)
     return loaded;
 }
 
+// Whether a library whose file name contains `name` is mapped into this
+// process.
+bool mapped(const char* name)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
+}
+
 } // namespace
 
 // Each test runs in a process of its own under CTest, and nothing else in
@@ -34,13 +43,19 @@ bool pluginLoaded(const char* name)
 TEST(WarmUp, DecodersLoadOnlyOnceReceivingIsAskedFor)
 {
     testsupport::runTask(rtc::warmedUp());
-    EXPECT_FALSE(pluginLoaded("libav")) << "the decoders were loaded before receiving was asked for";
+    EXPECT_FALSE(mapped("libavcodec.so")) << "the decoders were loaded before receiving was asked for";
     EXPECT_TRUE(pluginLoaded("x264")) << "the sending side is not warm";
     EXPECT_TRUE(pluginLoaded("webrtc"));
     rtc::prepareToReceive();
     rtc::prepareToReceive(); // asking twice is harmless
-    EXPECT_TRUE(testsupport::waitUntil([] { return pluginLoaded("libav"); }, 60000)) << "the decoders were not loaded";
+    EXPECT_TRUE(testsupport::waitUntil([] { return mapped("libavcodec.so"); }, 60000)) << "the decoders were not loaded";
     EXPECT_TRUE(testsupport::waitUntil([] { return pluginLoaded("vpx"); }, 60000));
+    // The H.264 decoder is libavcodec's, loaded on its own: GStreamer's
+    // libav plugin would bring in libavformat and libavfilter too, with
+    // their own dependencies (about 15 MB resident).
+    EXPECT_FALSE(pluginLoaded("libav"));
+    EXPECT_FALSE(mapped("libavformat.so"));
+    EXPECT_FALSE(mapped("libavfilter.so"));
 }
 
 // Each encoder probed stays loaded for good, and only the best one that

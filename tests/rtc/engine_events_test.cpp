@@ -228,7 +228,7 @@ TEST(Structure, MissingDecoderFailsTheViewersSessionCleanly)
     auto stream = testCamera();
     auto sharer = sharerOf(stream);
     LogRecorder log;
-    MissingElements missing({QStringLiteral("avdec_h264")});
+    MissingElements missing({QStringLiteral("lumenh264dec"), QStringLiteral("avdec_h264")});
     Viewer viewer(sharer, 0);
     EXPECT_TRUE(waitUntil([&] { return viewer.pc->connectionState() == State::failed; }, 20000))
         << rtc::toString(viewer.pc->connectionState()).toStdString();
