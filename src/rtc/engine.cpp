@@ -98,7 +98,10 @@ void loadElements(std::initializer_list<const char*> factories)
 
 void warmUpNow()
 {
-    loadElements({"dtlsdec", "webrtcbin", "x264enc", "h264parse", "rtph264pay", "vp8enc", "rtpvp8pay",
+    // The transport's elements too (SRTP and the ICE sources and sinks):
+    // loaded by a peer connection's first offer, they would load right when
+    // the first viewer waits.
+    loadElements({"dtlsdec", "srtpenc", "nicesrc", "webrtcbin", "x264enc", "h264parse", "rtph264pay", "vp8enc", "rtpvp8pay",
                   "videoconvert", "videoscale", "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"});
     // Which H.264 encoders really encode here: a hardware encoder's element
     // may exist without a device or driver that can run it.

@@ -34,6 +34,9 @@ constexpr std::int64_t kSilentFailedMs = 15000;
 constexpr std::int64_t kReportIntervalMs = 1000;
 // How often the Qt thread looks at that.
 constexpr int kLivenessCheckMs = 250;
+// The pace of ICE's connectivity checks (timer Ta), in ms: the shortest
+// that ICE allows.
+constexpr guint kIcePacingMs = 5;
 // Remote candidates kept for a session that replaces the current one.
 constexpr std::size_t kMaxRemoteCandidates = 64;
 
@@ -341,15 +344,7 @@ public:
         gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
         g_object_set(_webrtc, "latency", kJitterLatencyMs, nullptr);
         applyIceServers(_configuration);
-        // One LAN: UDP host candidates are all it takes; TCP ones only add
-        // candidate requests and pairs to check.
-        GObject* agent = nullptr;
-        g_object_get(_webrtc, "ice-agent", &agent, nullptr);
-        if (agent) {
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "ice-tcp"))
-                g_object_set(agent, "ice-tcp", FALSE, nullptr);
-            g_object_unref(agent);
-        }
+        tuneIce();
         std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
         // Runs fn on the Qt thread if this session is still the current one.
         auto inSession = [weak, session](std::function<void(PeerConnectionImpl&)> fn) {
@@ -407,7 +402,8 @@ public:
             }));
 
         if (lcRtc().isDebugEnabled()) {
-            for (const char* property : {"notify::ice-gathering-state", "notify::ice-connection-state"}) {
+            for (const char* property :
+                 {"notify::ice-gathering-state", "notify::ice-connection-state", "notify::connection-state"}) {
                 _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
                     _webrtc, property, [](GstElement* webrtc, GParamSpec* spec) {
                         GValue value = G_VALUE_INIT;
@@ -647,6 +643,32 @@ private:
     {
         if (_closed)
             throw EngineError("The peer connection is closed");
+    }
+
+    // One LAN: UDP host candidates are all it takes; TCP ones only add
+    // candidate requests and pairs to check. And the checks go out at the
+    // fastest pace ICE allows (Ta of 5 ms, against libnice's 20): every
+    // step of a connectivity check (the triggered check, the choice of the
+    // pair, its nomination) waits for the next tick of that timer, so the
+    // pace sets how long connecting takes on a LAN. With a handful of pairs
+    // at most, the faster pace adds no noticeable traffic.
+    void tuneIce()
+    {
+        GObject* ice = nullptr;
+        g_object_get(_webrtc, "ice-agent", &ice, nullptr);
+        if (!ice)
+            return;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
+            g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+            g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
+                g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
+            g_object_unref(agent);
+        }
+        g_object_unref(ice);
     }
 
     void applyIceServers(const Json& configuration)

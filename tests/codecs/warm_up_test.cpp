@@ -6,6 +6,9 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
 
 using namespace lumen;
 
@@ -34,4 +37,53 @@ TEST(WarmUp, DecodersLoadOnlyOnceReceivingIsAskedFor)
     rtc::prepareToReceive(); // asking twice is harmless
     EXPECT_TRUE(testsupport::waitUntil([] { return pluginLoaded("libav"); }, 60000)) << "the decoders were not loaded";
     EXPECT_TRUE(testsupport::waitUntil([] { return pluginLoaded("vpx"); }, 60000));
+}
+
+namespace {
+
+// The plugins loaded in this process now.
+std::set<std::string> loadedPlugins()
+{
+    std::set<std::string> out;
+    GList* plugins = gst_registry_get_plugin_list(gst_registry_get());
+    for (GList* p = plugins; p; p = p->next) {
+        if (gst_plugin_is_loaded(GST_PLUGIN(p->data)))
+            out.insert(gst_plugin_get_name(GST_PLUGIN(p->data)));
+    }
+    gst_plugin_list_free(plugins);
+    return out;
+}
+
+} // namespace
+
+// An offer and its answer build the transports (DTLS, SRTP, ICE sources and
+// sinks) on both sides. Whatever they need is loaded by the warm-up, not
+// while a viewer waits for its answer. Nothing is sent: no candidates are
+// gathered and no descriptions are applied locally.
+TEST(WarmUp, AnOfferAndItsAnswerLoadNothingMore)
+{
+    testsupport::runTask(rtc::warmedUp());
+    const std::set<std::string> before = loadedPlugins();
+
+    auto task = []() -> QCoro::Task<> {
+        auto offering = rtc::PeerConnection::create(rtc::Json::object());
+        auto viewer = co_await std::move(offering);
+        co_await viewer->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly);
+        co_await viewer->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly);
+        const rtc::SessionDescription offer = co_await viewer->createOffer();
+        auto answering = rtc::PeerConnection::create(rtc::Json::object());
+        auto sharer = co_await std::move(answering);
+        co_await sharer->setRemoteDescription(offer);
+        const rtc::SessionDescription answer = co_await sharer->createAnswer();
+        EXPECT_TRUE(answer.sdp && answer.sdp->contains(QLatin1String("a=fingerprint:")));
+        co_await sharer->close();
+        co_await viewer->close();
+    };
+    testsupport::runTask(task());
+
+    std::vector<std::string> loadedLate;
+    for (const std::string& name : loadedPlugins())
+        if (!before.count(name))
+            loadedLate.push_back(name);
+    EXPECT_TRUE(loadedLate.empty()) << "loaded by the offer or the answer: " << testing::PrintToString(loadedLate);
 }
