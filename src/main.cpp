@@ -88,6 +88,7 @@ int main(int argc, char** argv)
         break;
     }
 
+    rtc::tuneProcessMemory(); // before the toolkit starts its threads
     QApplication app(argc, argv);
     // Desktop shells match the window to the installed menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("lumenframe"));

@@ -151,10 +151,12 @@ bool encodesFrames(GstElement* encoder, const char* outputCaps)
 }
 
 std::vector<QString> probeH264Encoders(const std::vector<QString>& candidates,
-                                       const std::function<GstElement*(const QString&)>& make)
+                                       const std::function<GstElement*(const QString&)>& make, std::size_t wanted)
 {
     std::vector<QString> out;
     for (const QString& factory : candidates) {
+        if (out.size() >= wanted)
+            break;
         if (encodesFrames(make(factory), kH264SendCaps))
             out.push_back(factory);
     }
@@ -165,7 +167,7 @@ void findWorkingH264Encoders()
 {
     auto found = probeH264Encoders(h264EncoderCandidates(), [](const QString& factory) {
         return makeVideoEncoder(factory, 2000, 300);
-    });
+    }, 1);
     std::lock_guard lock(g_workingMutex);
     g_working = std::move(found);
 }

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 
 #include <QString>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -18,8 +20,8 @@ inline constexpr const char* kH264SendCaps = "video/x-h264,profile=constrained-b
 // OpenH264.
 const std::vector<QString>& h264EncoderCandidates();
 
-// The candidates that encoded at warm-up, best first. Valid once
-// rtc::warmedUp() has completed (empty before).
+// The encoder chosen at warm-up: the first candidate that encoded (one at
+// most; empty before rtc::warmedUp() has completed, or when none works).
 std::vector<QString> workingH264Encoders();
 
 // A new encoder element of the factory (a floating reference), configured
@@ -36,13 +38,18 @@ void setEncoderBitrate(GstElement* encoder, int bitrateKbps);
 bool encodesFrames(GstElement* encoder, const char* outputCaps);
 
 // The candidates whose encoder, as make builds it, encodes into kH264SendCaps
-// (encodesFrames), in the candidates' order. make returns nullptr for a
-// factory that does not exist.
+// (encodesFrames), in the candidates' order; the probe stops once `wanted`
+// of them are found (later candidates are not made). make returns nullptr
+// for a factory that does not exist.
 std::vector<QString> probeH264Encoders(const std::vector<QString>& candidates,
-                                       const std::function<GstElement*(const QString&)>& make);
+                                       const std::function<GstElement*(const QString&)>& make,
+                                       std::size_t wanted = SIZE_MAX);
 
-// Probes h264EncoderCandidates() with makeVideoEncoder and keeps the result
-// for workingH264Encoders(). Called once by the warm-up, off the Qt thread.
+// Probes h264EncoderCandidates() with makeVideoEncoder up to the first that
+// works and keeps it for workingH264Encoders(). Only the best encoder is
+// ever used, and each one probed loads its libraries into the process for
+// good (about 1 MB resident for OpenH264 behind a working x264). Called once
+// by the warm-up, off the Qt thread.
 void findWorkingH264Encoders();
 
 } // namespace lumen::rtc::detail

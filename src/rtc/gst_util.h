@@ -174,7 +174,8 @@ namespace lumen::rtc::detail {
 // Counts the object under `kind` (a string literal) until it is finalised.
 void trackLifetime(gpointer object, const char* kind);
 void countLive(const char* kind, int delta);
-// Makes freed frames go back to the system (once, at start-up).
+// Makes freed frames go back to the system and keeps the allocator's
+// per-thread heaps few (once, at start-up; later calls do nothing).
 void tuneFrameAllocation();
 // A member that counts its owner among the live objects of `kind`.
 template <const char* Kind>

@@ -29,6 +29,10 @@ public:
 // Initialises the engine once per process (idempotent) and warms up what is
 // slow on first use (the DTLS certificate, plugin loading) in the background.
 void initialize();
+// Sets how the process allocates memory for frames (initialize() does it
+// too); call it first in main(), before any thread starts, so that the
+// threads the toolkit starts are held to it as well.
+void tuneProcessMemory();
 // Completes once that warm-up is done (at once after it). Peer connections
 // wait for it themselves; a caller may wait earlier, e.g. while idle.
 QCoro::Task<> warmedUp();

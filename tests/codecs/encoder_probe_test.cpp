@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using namespace lumen;
 using namespace lumen::rtc::detail;
 
@@ -90,6 +92,33 @@ TEST_F(EncoderProbe, AnEncoderThatExistsButFailsIsNotChosen)
     ASSERT_TRUE(codec.has_value());
     EXPECT_NE(codec->encoder, QStringLiteral("x264enc"));
     EXPECT_EQ(codec->name, working.empty() ? QStringLiteral("VP8") : QStringLiteral("H264"));
+}
+
+TEST_F(EncoderProbe, StopsOnceAsManyAsWantedWork)
+{
+    // The later candidates are not even made: making one loads its plugin.
+    const std::vector<QString> candidates {QStringLiteral("lumen-no-such-encoder"), QStringLiteral("vp8enc"),
+                                           QStringLiteral("x264enc"), QStringLiteral("openh264enc")};
+    for (const std::size_t wanted : {std::size_t(1), std::size_t(2), SIZE_MAX}) {
+        SCOPED_TRACE(wanted);
+        std::vector<QString> made;
+        const auto working = probeH264Encoders(
+            candidates,
+            [&made](const QString& f) {
+                made.push_back(f);
+                return makeVideoEncoder(f, 2000, 300);
+            },
+            wanted);
+        ASSERT_FALSE(working.empty());
+        EXPECT_EQ(working.front(), QStringLiteral("x264enc"));
+        EXPECT_LE(working.size(), wanted);
+        if (wanted == 1) {
+            EXPECT_EQ(made, std::vector<QString>(candidates.begin(), candidates.begin() + 3));
+        } else {
+            EXPECT_EQ(made, candidates); // the one after x264 is tried
+            EXPECT_EQ(working.size(), factoryExists(QStringLiteral("openh264enc")) ? 2u : 1u);
+        }
+    }
 }
 
 TEST_F(EncoderProbe, WarmUpFindsTheWorkingEncodersInPreferenceOrder)
