@@ -41,27 +41,28 @@ struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
-// The bounding box of the shared desktop's grey inside the window, or empty.
-Rect findPicture(Display* d, Window w, int width, int height)
+std::uint32_t pixelAt(XImage* img, int x, int y)
 {
-    XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (!img)
-        return {};
+    // Straight from a 32-bit image (XGetPixel per pixel takes tens of ms for
+    // a whole window, which would blur the moment the picture came).
+    if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst)
+        return reinterpret_cast<const std::uint32_t*>(img->data + std::ptrdiff_t(y) * img->bytes_per_line)[x];
+    return std::uint32_t(XGetPixel(img, x, y));
+}
+
+// The bounding box of the shared desktop's grey inside a grab of the whole
+// window, or empty.
+Rect findPicture(XImage* img, int width, int height)
+{
     // Rows and columns with many grey pixels (stray grey pixels of
     // antialiased text elsewhere in the window do not count).
-    // Read straight from a 32-bit image (XGetPixel per pixel takes tens of
-    // ms for a whole window, which would blur the moment the picture came).
     std::vector<int> rows(size_t(height), 0), cols(size_t(width), 0);
-    const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
-    for (int y = 0; y < height; ++y) {
-        const auto* line = reinterpret_cast<const std::uint32_t*>(img->data + std::ptrdiff_t(y) * img->bytes_per_line);
+    for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (isGrey(direct ? line[x] : XGetPixel(img, x, y))) {
+            if (isGrey(pixelAt(img, x, y))) {
                 ++rows[size_t(y)];
                 ++cols[size_t(x)];
             }
-    }
-    XDestroyImage(img);
     int x0 = width, y0 = height, x1 = -1, y1 = -1;
     for (int y = 0; y < height; ++y)
         if (rows[size_t(y)] > width / 8) {
@@ -76,6 +77,19 @@ Rect findPicture(Display* d, Window w, int width, int height)
     if (x1 - x0 < 100 || y1 - y0 < 50)
         return {};
     return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// The pattern's bits on row y of an image, sampled at the given columns
+// (relative to x0).
+std::uint64_t readBits(XImage* img, int x0, int y, const std::vector<int>& columns)
+{
+    std::uint64_t bits = 0;
+    for (int c : columns) {
+        const std::uint32_t p = pixelAt(img, x0 + c, y);
+        const int luma = (int((p >> 16) & 0xff) + int((p >> 8) & 0xff) + int(p & 0xff)) / 3;
+        bits = (bits << 1) | (luma > 128 ? 1 : 0);
+    }
+    return bits;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -108,40 +122,46 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Wait for the picture (up to 60 s), then for a readable pattern.
+    // Wait for the picture (up to 60 s). Watching costs little: one row
+    // across the middle of the window every millisecond or so, where the
+    // shared desktop's grey shows as soon as the picture is drawn. Then the
+    // whole window is grabbed to find the picture and read its pattern. The
+    // first frame is dated at the row grab that saw it: the picture was on
+    // the window by the time that grab returned.
     Rect pic;
     const auto start = nowMs();
     std::uint64_t first = 0;
     std::vector<int> columns;
     int row = 0;
+    const int width = attrs.width, height = attrs.height;
     while (nowMs() - start < 60000) {
-        pic = findPicture(d, window, attrs.width, attrs.height);
-        if (pic.w > 0) {
-            const double s = double(pic.w) / double(sharedWidth);
-            columns.clear();
-            for (int i = 0; i < timepattern::kBits; ++i)
-                columns.push_back(int((timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2) * s));
-            row = pic.y + int((timepattern::kY + timepattern::kBlock / 2) * s);
-            // The pattern read was on the window when the strip was taken:
-            // that moment, not the end of the decoding, is the first frame's.
-            const std::uint64_t taken = nowMs();
-            XImage* strip = XGetImage(d, window, pic.x, row, unsigned(pic.w), 1, AllPlanes, ZPixmap);
-            if (strip) {
-                std::uint64_t bits = 0;
-                for (int c : columns) {
-                    const unsigned long p = XGetPixel(strip, c, 0);
-                    const int luma = (int((p >> 16) & 0xff) + int((p >> 8) & 0xff) + int(p & 0xff)) / 3;
-                    bits = (bits << 1) | (luma > 128 ? 1 : 0);
+        int grey = 0;
+        if (XImage* line = XGetImage(d, window, 0, height / 2, unsigned(width), 1, AllPlanes, ZPixmap)) {
+            for (int x = 0; x < width; ++x)
+                grey += isGrey(pixelAt(line, x, 0)) ? 1 : 0;
+            XDestroyImage(line);
+        }
+        const std::uint64_t seen = nowMs();
+        if (grey > width / 4) {
+            if (XImage* img = XGetImage(d, window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap)) {
+                pic = findPicture(img, width, height);
+                if (pic.w > 0) {
+                    const double s = double(pic.w) / double(sharedWidth);
+                    columns.clear();
+                    for (int i = 0; i < timepattern::kBits; ++i)
+                        columns.push_back(
+                            int((timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2) * s));
+                    row = pic.y + int((timepattern::kY + timepattern::kBlock / 2) * s);
+                    std::uint64_t ms = 0;
+                    if (row < height && timepattern::decode(readBits(img, pic.x, row, columns), nowMs(), ms))
+                        first = seen;
                 }
-                XDestroyImage(strip);
-                std::uint64_t ms = 0;
-                if (timepattern::decode(bits, nowMs(), ms)) {
-                    first = taken;
+                XDestroyImage(img);
+                if (first)
                     break;
-                }
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!first) {
         std::fprintf(stderr, "app_bench_reader: no picture with a time pattern\n");
@@ -158,12 +178,7 @@ int main(int argc, char** argv)
         XImage* strip = XGetImage(d, window, pic.x, row, unsigned(pic.w), 1, AllPlanes, ZPixmap);
         const auto now = nowMs();
         if (strip) {
-            std::uint64_t bits = 0;
-            for (int c : columns) {
-                const unsigned long p = XGetPixel(strip, c, 0);
-                const int luma = (int((p >> 16) & 0xff) + int((p >> 8) & 0xff) + int(p & 0xff)) / 3;
-                bits = (bits << 1) | (luma > 128 ? 1 : 0);
-            }
+            const std::uint64_t bits = readBits(strip, 0, 0, columns);
             XDestroyImage(strip);
             std::uint64_t ms = 0;
             if (!timepattern::decode(bits, now, ms))

@@ -3,6 +3,7 @@
 #include "rtc/engine_log.h"
 #include "rtc/h264_decoder.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -22,7 +23,142 @@ gst::ElementRef makeH264Decoder()
     return dec;
 }
 
+// RFC 6184: a single NAL unit, an aggregation (STAP-A) or a fragment (FU-A).
+// A key picture is headed by its sequence parameter set (senders put the
+// parameter sets ahead of every key picture); without it nothing after it
+// can be decoded.
+bool startsH264KeyPicture(const guint8* p, guint size)
+{
+    constexpr int kSps = 7;
+    if (size < 1)
+        return false;
+    const int type = p[0] & 0x1f;
+    if (type == 24) { // STAP-A: any NAL unit in it
+        for (guint i = 1; i + 2 < size;) {
+            const guint len = (guint(p[i]) << 8) | p[i + 1];
+            if (len > 0 && (p[i + 2] & 0x1f) == kSps)
+                return true;
+            i += 2 + len;
+        }
+        return false;
+    }
+    if (type == 28) // FU-A: its first fragment only
+        return size > 1 && (p[1] & 0x80) && (p[1] & 0x1f) == kSps;
+    return type == kSps;
+}
+
+// RFC 7741: the payload descriptor, then, at the start of partition 0, the
+// frame tag whose lowest bit is 0 for a key frame.
+bool startsVp8KeyFrame(const guint8* p, guint size)
+{
+    if (size < 1)
+        return false;
+    const bool start = p[0] & 0x10, partition0 = (p[0] & 0x07) == 0;
+    guint at = 1;
+    if (p[0] & 0x80) { // extension bits: I, L, T, K
+        if (size < 2)
+            return false;
+        const guint8 x = p[1];
+        at = 2;
+        if (x & 0x80) { // picture ID, 7 or 15 bits
+            if (size <= at)
+                return false;
+            at += (p[at] & 0x80) ? 2 : 1;
+        }
+        if (x & 0x40) // TL0PICIDX
+            ++at;
+        if (x & 0x30) // TID / KEYIDX
+            ++at;
+    }
+    return start && partition0 && size > at && (p[at] & 0x01) == 0;
+}
+
+// The first packet of a stream comes marked as a discontinuity: nothing came
+// before it. The depayloader takes every discontinuity for a loss and asks
+// the sender for a key frame. When the stream starts with a key picture, as
+// a sender's new stream does, that request would only cost the sender (and
+// every viewer of its shared encoder) a second full key frame; so the mark
+// is taken off that packet. A stream whose first packets were lost, and
+// every later loss, still ask.
+void dontTakeAKeyStartForALoss(GstPad* depaySink, const char* encoding)
+{
+    gst_pad_add_probe(
+        depaySink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            const char* encoding = static_cast<const char*>(data);
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                if (gst_buffer_list_length(list) == 0)
+                    return GST_PAD_PROBE_OK; // nothing yet: still waiting for the first
+                GstBuffer* first = gst_buffer_list_get(list, 0);
+                if (GST_BUFFER_IS_DISCONT(first) && startsKeyPicture(encoding, first)) {
+                    list = gst_buffer_list_make_writable(list);
+                    GST_PAD_PROBE_INFO_DATA(info) = list;
+                    GST_BUFFER_FLAG_UNSET(gst_buffer_list_get_writable(list, 0), GST_BUFFER_FLAG_DISCONT);
+                }
+            } else {
+                GstBuffer* first = GST_PAD_PROBE_INFO_BUFFER(info);
+                if (GST_BUFFER_IS_DISCONT(first) && startsKeyPicture(encoding, first)) {
+                    first = gst_buffer_make_writable(first);
+                    GST_PAD_PROBE_INFO_DATA(info) = first;
+                    GST_BUFFER_FLAG_UNSET(first, GST_BUFFER_FLAG_DISCONT);
+                }
+            }
+            return GST_PAD_PROBE_REMOVE;
+        },
+        const_cast<char*>(encoding), nullptr);
+}
+
 } // namespace
+
+bool startsKeyPicture(const char* encoding, GstBuffer* packet)
+{
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!encoding || !packet || !gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp))
+        return false;
+    const auto* p = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+    const guint size = gst_rtp_buffer_get_payload_len(&rtp);
+    bool key = false;
+    if (g_ascii_strcasecmp(encoding, "H264") == 0)
+        key = startsH264KeyPicture(p, size);
+    else if (g_ascii_strcasecmp(encoding, "VP8") == 0)
+        key = startsVp8KeyFrame(p, size);
+    gst_rtp_buffer_unmap(&rtp);
+    return key;
+}
+
+std::vector<gst::ElementRef> makeDecodeChain(const char* encoding)
+{
+    // Every element is held from the moment it is made, so a failure below
+    // leaves nothing behind.
+    std::vector<gst::ElementRef> chain;
+    const char* known = nullptr; // the encoding's name, kept for the process
+    if (g_ascii_strcasecmp(encoding, "H264") == 0) {
+        known = "H264";
+        auto depay = gst::element("rtph264depay");
+        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+        // An Annex B stream: parameter sets stay in it as they come. Made
+        // into "avc", the depayloader drops whatever precedes the first ones
+        // (an access unit delimiter) and asks the sender for a key frame.
+        auto byteStream = gst::element("capsfilter");
+        auto caps = gst::capsFromString("video/x-h264,stream-format=byte-stream,alignment=au");
+        g_object_set(byteStream, "caps", caps.get(), nullptr);
+        auto parse = gst::element("h264parse");
+        chain = {depay, byteStream, parse, makeH264Decoder()};
+    } else if (g_ascii_strcasecmp(encoding, "VP8") == 0) {
+        known = "VP8";
+        auto depay = gst::element("rtpvp8depay");
+        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+        auto dec = gst::element("vp8dec");
+        g_object_set(dec, "threads", 2u, nullptr);
+        chain = {depay, dec};
+    } else {
+        throw EngineError(std::string("no decoder for ") + encoding);
+    }
+    auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(chain.front(), "sink"));
+    dontTakeAKeyStartForALoss(depaySink, known);
+    return chain;
+}
 
 ReceiveSide::ReceiveSide(gst::ElementRef pipeline, FailureFn onFailure)
     : _pipeline(std::move(pipeline)), _onFailure(std::move(onFailure))
@@ -125,23 +261,7 @@ void ReceiveSide::link(GstPad* pad)
         discard(pad); // audio and the like: not shown
         return;
     }
-    // Every element is held from the moment it is made, so a failure below
-    // leaves nothing behind.
-    std::vector<gst::ElementRef> chain;
-    if (g_ascii_strcasecmp(encoding, "H264") == 0) {
-        auto depay = gst::element("rtph264depay");
-        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-        auto parse = gst::element("h264parse");
-        chain = {depay, parse, makeH264Decoder()};
-    } else if (g_ascii_strcasecmp(encoding, "VP8") == 0) {
-        auto depay = gst::element("rtpvp8depay");
-        g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-        auto dec = gst::element("vp8dec");
-        g_object_set(dec, "threads", 2u, nullptr);
-        chain = {depay, dec};
-    } else {
-        throw EngineError(std::string("no decoder for ") + encoding);
-    }
+    std::vector<gst::ElementRef> chain = makeDecodeChain(encoding);
     auto tee = teeFor(mline);
     gst::ElementRef pipeline;
     {
@@ -171,6 +291,8 @@ void ReceiveSide::link(GstPad* pad)
         throw EngineError("Could not link the video decoder");
     }
     trackLifetime(chain.back(), "decoder");
+    auto depaySrc = gst::PadRef::adopt(gst_element_get_static_pad(chain.front(), "src"));
+    logFirstBuffer(depaySrc, "first picture depayloaded");
     auto decSrc = gst::PadRef::adopt(gst_element_get_static_pad(chain.back(), "src"));
     countFramesOn(decSrc, _framesDecoded);
     logFirstBuffer(decSrc, "first frame decoded");

@@ -4,8 +4,19 @@
 #include "rtc/media_internal.h"
 
 #include <map>
+#include <vector>
 
 namespace lumen::rtc::detail {
+
+// The chain that decodes an incoming stream of the given encoding ("H264",
+// "VP8"; any case), depayloader first, decoder last. The depayloader waits
+// for a key picture and asks the sender for one after a loss. Throws the
+// engine's error when there is no decoder for the encoding.
+std::vector<gst::ElementRef> makeDecodeChain(const char* encoding);
+
+// Whether an RTP packet of the encoding starts a key picture: H.264's
+// sequence parameter set, or the start of a VP8 key frame.
+bool startsKeyPicture(const char* encoding, GstBuffer* packet);
 
 class ReceiveSide : public std::enable_shared_from_this<ReceiveSide> {
 public:

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <atomic>
+#include <utility>
 
 namespace lumen::rtc {
 
@@ -52,6 +53,7 @@ struct FrameSlot {
     std::mutex mutex;
     QImage latest;
     bool posted = false;
+    bool delivered = false; // a frame came from the branch
     std::uint64_t generation = 0;
 };
 
@@ -129,6 +131,8 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
         if (image.isNull())
             return;
         std::lock_guard lock(slot->mutex);
+        if (!std::exchange(slot->delivered, true))
+            detail::logMoment("first frame made for the view");
         slot->latest = std::move(image);
         if (slot->posted)
             return;

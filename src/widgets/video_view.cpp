@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <cstdlib>
+#include <utility>
 
 namespace lumen {
 
@@ -57,6 +58,7 @@ void VideoView::paintEvent(QPaintEvent*)
     // Empty bands show the page background, as the box around the video does.
     const QColor band = AppTheme::current().pageBackground();
     if (target.isEmpty()) {
+        _painted = false;
         p.fillRect(rect(), band);
         return;
     }
@@ -66,6 +68,8 @@ void VideoView::paintEvent(QPaintEvent*)
         p.fillRect(r, band);
     p.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != natural);
     p.drawImage(target, frame);
+    if (!std::exchange(_painted, true))
+        rtc::logMoment("first frame painted");
 }
 
 } // namespace lumen

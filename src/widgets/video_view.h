@@ -30,6 +30,7 @@ private:
 
     QPointer<rtc::VideoRenderer> _renderer;
     QMetaObject::Connection _connection;
+    bool _painted = false; // a picture is on the view (for the session's moment lines)
 };
 
 } // namespace lumen
