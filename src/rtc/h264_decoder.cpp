@@ -11,6 +11,7 @@ extern "C" {
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace lumen::rtc::detail {
@@ -39,6 +40,7 @@ struct Libav {
     decltype(&av_frame_alloc) frameAlloc = nullptr;
     decltype(&av_frame_free) frameFree = nullptr;
     decltype(&av_frame_unref) frameUnref = nullptr;
+    decltype(&av_frame_clone) frameClone = nullptr;
     const AVCodec* h264 = nullptr;
 };
 
@@ -67,7 +69,8 @@ const Libav* libav()
             && lookUp(codec, "avcodec_receive_frame", lib.receiveFrame)
             && lookUp(codec, "avcodec_flush_buffers", lib.flush) && lookUp(codec, "av_packet_alloc", lib.packetAlloc)
             && lookUp(codec, "av_packet_free", lib.packetFree) && lookUp(util, "av_frame_alloc", lib.frameAlloc)
-            && lookUp(util, "av_frame_free", lib.frameFree) && lookUp(util, "av_frame_unref", lib.frameUnref);
+            && lookUp(util, "av_frame_free", lib.frameFree) && lookUp(util, "av_frame_unref", lib.frameUnref)
+            && lookUp(util, "av_frame_clone", lib.frameClone);
         if (!found || (lib.version() >> 16) != LIBAVCODEC_VERSION_MAJOR)
             return nullptr;
         lib.h264 = lib.findDecoder(AV_CODEC_ID_H264);
@@ -84,11 +87,16 @@ struct H264Decoder {
     GstVideoCodecState* input; // the stream's caps (colours, frame rate, pixel aspect)
     int width, height;
     bool fullRange;
+    // Downstream maps pictures by their video meta: the decoder's own
+    // pictures are handed on as they are, not copied.
+    bool handOn;
 };
 
 struct H264DecoderClass {
     GstVideoDecoderClass parent;
 };
+
+GstVideoDecoderClass* g_parentClass = nullptr;
 
 H264Decoder* self(GstVideoDecoder* d) { return reinterpret_cast<H264Decoder*>(d); }
 
@@ -138,6 +146,14 @@ gboolean stop(GstVideoDecoder* d)
     return TRUE;
 }
 
+gboolean decideAllocation(GstVideoDecoder* d, GstQuery* query)
+{
+    if (!g_parentClass->decide_allocation(d, query))
+        return FALSE;
+    self(d)->handOn = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    return TRUE;
+}
+
 gboolean setFormat(GstVideoDecoder* d, GstVideoCodecState* state)
 {
     H264Decoder* s = self(d);
@@ -145,6 +161,47 @@ gboolean setFormat(GstVideoDecoder* d, GstVideoCodecState* state)
     s->input = gst_video_codec_state_ref(state);
     s->width = s->height = 0; // negotiate the output again
     return TRUE;
+}
+
+// A decoded picture as a buffer of its own, without a copy: its planes stay
+// where the decoder put them (read-only: it refers to them while decoding
+// the pictures after it), and the decoder's memory goes back to it when the
+// last of the planes is let go.
+struct HeldPicture {
+    AVFrame* picture;
+    std::atomic<int> planes;
+};
+
+GstBuffer* wrap(const AVFrame* pic)
+{
+    const Libav* av = libav();
+    AVFrame* held = av->frameClone(pic);
+    if (!held)
+        return nullptr;
+    auto* hold = new HeldPicture {held, {3}};
+    GstBuffer* buffer = gst_buffer_new();
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+    gint strides[GST_VIDEO_MAX_PLANES] = {};
+    gsize at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int rows = i == 0 ? held->height : (held->height + 1) / 2;
+        const gsize size = gsize(held->linesize[i]) * gsize(rows);
+        gst_buffer_append_memory(
+            buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, held->data[i], size, 0, size, hold,
+                                           [](gpointer data) {
+                                               auto* h = static_cast<HeldPicture*>(data);
+                                               if (h->planes.fetch_sub(1) == 1) {
+                                                   libav()->frameFree(&h->picture);
+                                                   delete h;
+                                               }
+                                           }));
+        offsets[i] = at;
+        strides[i] = held->linesize[i];
+        at += size;
+    }
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, guint(held->width),
+                                   guint(held->height), 3, offsets, strides);
+    return buffer;
 }
 
 // Hands a decoded picture on, as the output of the frame it came from.
@@ -175,6 +232,24 @@ GstFlowReturn output(GstVideoDecoder* d, const AVFrame* pic)
         s->width = pic->width;
         s->height = pic->height;
         s->fullRange = fullRange;
+    }
+    // A consumer joined or left downstream: whether pictures can be handed
+    // on as they are is asked again (the base class asks only when it
+    // allocates an output buffer).
+    GstPad* src = GST_VIDEO_DECODER_SRC_PAD(d);
+    if (gst_pad_check_reconfigure(src) && !gst_video_decoder_negotiate(d)) {
+        gst_pad_mark_reconfigure(src);
+        gst_video_decoder_drop_frame(d, frame);
+        return GST_PAD_IS_FLUSHING(src) ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+    }
+    if (s->handOn) {
+        GstBuffer* out = wrap(pic);
+        if (!out) {
+            gst_video_decoder_drop_frame(d, frame);
+            return GST_FLOW_ERROR;
+        }
+        frame->output_buffer = out;
+        return gst_video_decoder_finish_frame(d, frame);
     }
     GstFlowReturn flow = gst_video_decoder_allocate_output_frame(d, frame);
     if (flow != GST_FLOW_OK) {
@@ -296,6 +371,8 @@ void classInit(gpointer klass, gpointer)
     decoder->flush = &flush;
     decoder->drain = &drain;
     decoder->finish = &drain;
+    decoder->decide_allocation = &decideAllocation;
+    g_parentClass = GST_VIDEO_DECODER_CLASS(g_type_class_peek_parent(klass));
 }
 
 } // namespace

@@ -162,11 +162,18 @@ GstFlowReturn onTapSample(GstAppSink* sink, gpointer data)
 }
 
 // A branch must never hold up the others: allocation and drain queries stay
-// at its entry, so a slow or idle consumer cannot stall the tee.
+// at its entry, so a slow or idle consumer cannot stall the tee. Every
+// branch maps pictures by their video meta (the converters, the encoders'
+// chains and the taps alike), and says so: a decoder can then hand on its
+// own pictures instead of copying them into buffers laid out by default.
 GstPadProbeReturn dropBranchQueries(GstPad*, GstPadProbeInfo* info, gpointer)
 {
     GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
-    if (GST_QUERY_TYPE(q) == GST_QUERY_ALLOCATION || GST_QUERY_TYPE(q) == GST_QUERY_DRAIN)
+    if (GST_QUERY_TYPE(q) == GST_QUERY_ALLOCATION) {
+        gst_query_add_allocation_meta(q, GST_VIDEO_META_API_TYPE, nullptr);
+        return GST_PAD_PROBE_HANDLED;
+    }
+    if (GST_QUERY_TYPE(q) == GST_QUERY_DRAIN)
         return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
 }

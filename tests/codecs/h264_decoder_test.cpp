@@ -21,6 +21,7 @@ struct Picture {
     GstClockTime pts = GST_CLOCK_TIME_NONE;
     std::string caps;
     std::vector<std::vector<guint8>> planes; // the visible rows, stride removed
+    guint memories = 0;                      // blocks of memory the buffer is made of
 };
 
 std::vector<Picture> pullAll(GstElement* pipeline, const char* sinkName)
@@ -36,6 +37,7 @@ std::vector<Picture> pullAll(GstElement* pipeline, const char* sinkName)
         p.caps = text;
         g_free(text);
         p.pts = GST_BUFFER_PTS(buffer);
+        p.memories = gst_buffer_n_memory(buffer);
         GstVideoFrame frame;
         if (gst_video_info_from_caps(&info, caps) && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
             for (guint i = 0; i < GST_VIDEO_FRAME_N_PLANES(&frame); ++i) {
@@ -110,11 +112,42 @@ protected:
 
 } // namespace
 
-TEST_F(H264Decoder, GivesTheSamePicturesAsGStreamersLibavDecoder)
+// The sink says, as our pipelines' consumers do, that it maps pictures by
+// their video meta.
+void mapsByVideoMeta(GstElement* pipeline, const char* sinkName)
 {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), sinkName);
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
+            if (GST_QUERY_TYPE(q) != GST_QUERY_ALLOCATION)
+                return GST_PAD_PROBE_OK;
+            gst_query_add_allocation_meta(q, GST_VIDEO_META_API_TYPE, nullptr);
+            return GST_PAD_PROBE_HANDLED;
+        },
+        nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+}
+
+// The same pictures whether they are copied into buffers laid out by
+// default or handed on as the decoder made them (its planes apart, with
+// their own strides, described by the video meta).
+class H264DecoderOutput : public H264Decoder, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(CopiedOrHandedOn, H264DecoderOutput, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandedOn" : "Copied"; });
+
+TEST_P(H264DecoderOutput, GivesTheSamePicturesAsGStreamersLibavDecoder)
+{
+    const bool handedOn = GetParam();
     GstElement* pipeline = launch(stream() + "tee name=t t. ! queue ! " + factory
                                   + " ! appsink name=own sync=false t. ! queue ! avdec_h264 ! appsink name=ref sync=false");
     ASSERT_NE(pipeline, nullptr);
+    if (handedOn)
+        mapsByVideoMeta(pipeline, "own");
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     const auto own = pullAll(pipeline, "own");
     const auto ref = pullAll(pipeline, "ref");
@@ -127,6 +160,7 @@ TEST_F(H264Decoder, GivesTheSamePicturesAsGStreamersLibavDecoder)
         SCOPED_TRACE(i);
         EXPECT_EQ(comparable(own[i].caps), comparable(ref[i].caps));
         EXPECT_EQ(own[i].pts, ref[i].pts);
+        EXPECT_EQ(own[i].memories, handedOn ? 3u : 1u);
         ASSERT_EQ(own[i].planes.size(), 3u);
         ASSERT_EQ(ref[i].planes.size(), 3u);
         for (size_t p = 0; p < 3; ++p)
