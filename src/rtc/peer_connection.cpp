@@ -25,6 +25,8 @@ namespace {
 
 // Jitter buffer depth on a LAN, in ms (webrtcbin's default is 200).
 constexpr guint kJitterLatencyMs = 20;
+// Packets in order after which a new stream leaves the jitter buffer.
+constexpr guint kFastStartPackets = 2;
 // Without a packet from the peer for this long a connected session is
 // disconnected, and for this long failed.
 constexpr std::int64_t kSilentDisconnectedMs = 3000;
@@ -383,6 +385,14 @@ public:
                     // no media is heard through them, and RTP's default (5 s,
                     // randomised) leaves silences that look like a lost peer.
                     g_object_set(element, "rtcp-min-interval", guint64(kReportIntervalMs) * GST_MSECOND, nullptr);
+                    return;
+                }
+                if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+                    // A new stream starts as soon as a few of its packets
+                    // came in order, instead of after a whole latency of
+                    // waiting for earlier ones: a key frame is dozens of
+                    // packets sent back to back.
+                    g_object_set(element, "faststart-min-packets", kFastStartPackets, nullptr);
                     return;
                 }
                 if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
