@@ -1,9 +1,11 @@
 // Pictures for the taps: a full-size I420 frame becomes a small BGRx picture
 // at the view's size. The general converter and scaler take about 2 ms a
-// 1080p frame for that; libyuv's area scaler and matrix conversion about
-// half, and the preview does it for every captured frame.
+// 1080p frame for that; libyuv's bilinear scaler 1.4 ms and its matrix
+// conversion 0.2 ms; our own scaler for factors up to 2 (a 1080p picture in
+// a window) about 0.3 ms. The preview and the viewer do it for every frame.
 #include "rtc/tap_convert.h"
 
+#include "rtc/plane_scale.h"
 #include "rtc/video_filters.h"
 
 #include <gst/video/gstvideofilter.h>
@@ -23,6 +25,7 @@ constexpr const char* kFactory = "lumeni420torgb";
 // Per element, touched on its streaming thread only.
 struct Work {
     std::vector<std::uint8_t> scaled; // the scaled I420 picture
+    PlaneScaler planes[3];             // Y, U, V
     // The general converter for colours libyuv does not get exactly, made
     // for the current sizes and colours.
     GstVideoConverter* converter = nullptr;
@@ -160,8 +163,15 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
         std::uint8_t* sy = work.scaled.data();
         std::uint8_t* su = sy + size_t(w) * h;
         std::uint8_t* sv = su + size_t(cw) * ch;
-        if (libyuv::I420Scale(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], inW, inH, sy, w, su,
-                              cw, sv, cw, w, h, libyuv::kFilterBox))
+        const int inCw = (inW + 1) / 2, inCh = (inH + 1) / 2;
+        const bool scaled = work.planes[0].scale(planes[0], strides[0], inW, inH, sy, w, w, h)
+            && work.planes[1].scale(planes[1], strides[1], inCw, inCh, su, cw, cw, ch)
+            && work.planes[2].scale(planes[2], strides[2], inCw, inCh, sv, cw, cw, ch);
+        // Other factors (more than halved, enlarged): libyuv, area averaged
+        // when shrinking more than twice.
+        if (!scaled
+            && libyuv::I420Scale(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], inW, inH, sy, w,
+                                 su, cw, sv, cw, w, h, libyuv::kFilterBox))
             return GST_FLOW_ERROR;
         planes[0] = sy, planes[1] = su, planes[2] = sv;
         strides[0] = w, strides[1] = strides[2] = cw;
