@@ -38,23 +38,27 @@ bool hasAvx2()
     return has;
 }
 
-// (a * (256 - f) + b * f + 128) / 256 across a row.
+// (a * (128 - f) + b * f + 64) / 128 across a row, f from 1 to 127: both
+// weights fit a signed byte, so that one multiply-add makes each sum.
 __attribute__((target("avx2"))) void interpolateRows(const std::uint8_t* a, const std::uint8_t* b, int f,
                                                      std::uint8_t* out, int width)
 {
-    const __m256i wa = _mm256_set1_epi16(std::int16_t(256 - f)), wb = _mm256_set1_epi16(std::int16_t(f));
-    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i weights = _mm256_set1_epi16(std::int16_t((128 - f) | (f << 8)));
+    const __m256i half = _mm256_set1_epi16(64);
     int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m256i va = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)));
-        const __m256i vb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
-        __m256i r = _mm256_add_epi16(_mm256_mullo_epi16(va, wa), _mm256_mullo_epi16(vb, wb));
-        r = _mm256_srli_epi16(_mm256_add_epi16(r, half), 8); // unsigned: at most 65280 + 128
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(r, r), 0xd8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
+    for (; x + 32 <= width; x += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), weights);
+        __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), weights);
+        lo = _mm256_srli_epi16(_mm256_add_epi16(lo, half), 7);
+        hi = _mm256_srli_epi16(_mm256_add_epi16(hi, half), 7);
+        // The unpacks and the pack work within each 128-bit lane, so the
+        // bytes come back in their order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packus_epi16(lo, hi));
     }
     for (; x < width; ++x)
-        out[x] = std::uint8_t((a[x] * (256 - f) + b[x] * f + 128) >> 8);
+        out[x] = std::uint8_t((a[x] * (128 - f) + b[x] * f + 64) >> 7);
 }
 
 // Sixteen output pixels at a time: each half block's source bytes (at most
@@ -136,7 +140,7 @@ bool PlaneScaler::scale(const std::uint8_t* src, int srcStride, int srcW, int sr
     for (int y = 0; y < dstH; ++y) {
         const Sample s = sampleAt(y, srcH, dstH);
         const std::uint8_t* top = src + std::ptrdiff_t(s.index) * srcStride;
-        const int f = s.fraction >> 8; // of 256
+        const int f = s.fraction >> 9; // of 128
         const std::uint8_t* row = top;
         if (f) {
             interpolateRows(top, top + srcStride, f, _row.data(), srcW);

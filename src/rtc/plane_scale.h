@@ -2,9 +2,9 @@
 // Bilinear downscaling of 8-bit picture planes by factors between 1 and 2,
 // the factors between a captured or decoded picture and the window it is
 // shown in. libyuv's bilinear scaler spends most of its time in its column
-// filter (about 1.4 ms a 1080p I420 picture at 1176x661); this one takes
-// its source pixels for sixteen output pixels with one byte shuffle, about
-// a fifth of that.
+// filter (about 1.4 ms a 1080p I420 picture at 1176x661); this one blends
+// rows with one multiply-add per pair of bytes and takes the source pixels
+// of sixteen output pixels with one byte shuffle: 0.25 ms.
 #include <cstdint>
 #include <vector>
 

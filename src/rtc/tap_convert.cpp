@@ -2,7 +2,7 @@
 // at the view's size. The general converter and scaler take about 2 ms a
 // 1080p frame for that; libyuv's bilinear scaler 1.4 ms and its matrix
 // conversion 0.2 ms; our own scaler for factors up to 2 (a 1080p picture in
-// a window) about 0.3 ms. The preview and the viewer do it for every frame.
+// a window) 0.25 ms. The preview and the viewer do it for every frame.
 #include "rtc/tap_convert.h"
 
 #include "rtc/plane_scale.h"

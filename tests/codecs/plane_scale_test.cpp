@@ -31,19 +31,19 @@ void sampleOf(int out, int src, int dst, int& index, int& fraction)
     index = std::min(index, src - 1);
 }
 
-// Rows blended with a fraction of 256, then columns with a fraction of 64.
+// Rows blended with a fraction of 128, then columns with a fraction of 64.
 std::vector<std::uint8_t> reference(const std::vector<std::uint8_t>& src, int stride, Size in, Size out)
 {
     std::vector<std::uint8_t> dst(size_t(out.w) * out.h);
     for (int y = 0; y < out.h; ++y) {
         int j, fy;
         sampleOf(y, in.h, out.h, j, fy);
-        fy >>= 8;
+        fy >>= 9;
         std::vector<int> row(size_t(in.w));
         for (int x = 0; x < in.w; ++x) {
             const int a = src[size_t(j) * stride + x];
             const int b = fy ? src[size_t(j + 1) * stride + x] : a;
-            row[size_t(x)] = (a * (256 - fy) + b * fy + 128) >> 8;
+            row[size_t(x)] = (a * (128 - fy) + b * fy + 64) >> 7;
         }
         for (int x = 0; x < out.w; ++x) {
             int i, fx;
