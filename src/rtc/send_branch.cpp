@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 namespace lumen::rtc::detail {
 
@@ -356,14 +357,49 @@ std::optional<std::pair<int, int>> SharedEncoder::encodedSize() const
     return std::make_pair(w, h);
 }
 
+// --------------------------------------------------------- held frames
+void HeldFrames::add(GstSample* sample)
+{
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+        return;
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        _frames.clear(); // a newer start
+    else if (_frames.empty())
+        return; // nothing to decode it from
+    _frames.emplace_back(gst_sample_ref(sample));
+    if (_frames.size() > _depth)
+        _frames.clear();
+}
+
 // --------------------------------------------------------- send branch
 struct SendBranch::Feed {
     gst::ElementRef src;
     std::atomic<bool> active {true};
     std::atomic<bool> connected {false}; // the peer connection is up
     std::atomic<bool> keySeen {false};   // a key frame passed since then
-    gst::CapsPtr caps; // the streaming thread's
+    std::mutex connecting;               // the held frames, and the moment they go
+    HeldFrames held {size_t(kFeedDepth)};
+    gst::CapsPtr caps; // whoever pushes: the streaming thread, or connected() before it
     std::shared_ptr<FrameCounter> frames;
+
+    // Hands a frame to the payloader, re-timestamped on this peer
+    // connection's clock.
+    void push(GstSample* sample)
+    {
+        GstCaps* sampleCaps = gst_sample_get_caps(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!caps || !gst_caps_is_equal(sampleCaps, caps.get())) {
+            caps.reset(gst_caps_ref(sampleCaps));
+            gst_app_src_set_caps(GST_APP_SRC(src.get()), sampleCaps);
+        }
+        GstBuffer* copy = gst_buffer_copy(buffer); // shares the memory
+        GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
+        gst_app_src_push_buffer(GST_APP_SRC(src.get()), copy);
+        frames->count();
+    }
 };
 
 SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<SharedEncoder> encoder,
@@ -441,28 +477,22 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     auto feed = _feed;
     try {
         _tap = _encoder->output()->addStreamTap(kFeedDepth, [feed](GstSample* sample) {
-            if (!feed->active || !feed->connected)
-                return;
-            GstCaps* caps = gst_sample_get_caps(sample);
             GstBuffer* buffer = gst_sample_get_buffer(sample);
-            if (!caps || !buffer)
+            if (!feed->active || !gst_sample_get_caps(sample) || !buffer)
                 return;
+            if (!feed->connected) {
+                std::lock_guard lock(feed->connecting);
+                if (!feed->connected) {
+                    feed->held.add(sample);
+                    return;
+                }
+            }
             if (!feed->keySeen) {
                 if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
                     return; // nothing the peer could decode yet
                 feed->keySeen = true;
             }
-            if (!feed->caps || !gst_caps_is_equal(caps, feed->caps.get())) {
-                feed->caps.reset(gst_caps_ref(caps));
-                gst_app_src_set_caps(GST_APP_SRC(feed->src.get()), caps);
-            }
-            // Re-timestamped on this peer connection's clock.
-            GstBuffer* copy = gst_buffer_copy(buffer); // shares the memory
-            GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-            gst_app_src_push_buffer(GST_APP_SRC(feed->src.get()), copy);
-            feed->frames->count();
+            feed->push(sample);
         });
     } catch (const EngineError& e) {
         fail(e.what());
@@ -497,9 +527,26 @@ void SendBranch::setActive(bool active)
 
 void SendBranch::connected()
 {
-    if (!_feed || _feed->connected.exchange(true))
+    if (!_feed || _feed->connected)
         return;
-    _encoder->requestKeyFrame();
+    bool sent = false;
+    {
+        // The held frames go first; the streaming thread waits here with
+        // the next one, and pushes it itself once the flag is up.
+        std::lock_guard lock(_feed->connecting);
+        for (auto& frame : _feed->held.take()) {
+            if (_feed->active) {
+                _feed->push(frame.get());
+                sent = true;
+            }
+        }
+        _feed->keySeen = sent;
+        _feed->connected = true;
+    }
+    if (sent)
+        logMoment("held frames sent");
+    else
+        _encoder->requestKeyFrame();
 }
 
 } // namespace lumen::rtc::detail

@@ -7,6 +7,8 @@
 #include "rtc/sdp_codecs.h"
 
 #include <map>
+#include <utility>
+#include <vector>
 #include <optional>
 
 namespace lumen::rtc::detail {
@@ -81,6 +83,24 @@ private:
     std::atomic<std::uint64_t> _keyFrames {0};
 };
 
+// Encoded frames kept for a peer connection that is not up yet: the latest
+// key frame and what followed it, so that the moment the connection is up
+// its peer gets a picture it can decode at once instead of waiting for a
+// key frame asked for then (the next capture and its encoding). A run
+// longer than `depth` frames is let go: a key frame is asked for then.
+class HeldFrames {
+public:
+    explicit HeldFrames(size_t depth) : _depth(depth) {}
+    void add(GstSample* sample);
+    // The frames held, oldest first, a key frame at their head; none are
+    // held afterwards.
+    std::vector<gst::Owned<GstSample>> take() { return std::exchange(_frames, {}); }
+
+private:
+    size_t _depth;
+    std::vector<gst::Owned<GstSample>> _frames;
+};
+
 // In a peer connection's pipeline: the shared encoder's frames -> payloader
 // (the offer's payload type, an SSRC of its own) -> a new webrtcbin sink pad.
 class SendBranch {
@@ -95,10 +115,10 @@ public:
 
     // Frames pass while active; none while not.
     void setActive(bool active);
-    // The peer connection is up: frames pass from the next key frame on
-    // (asked for now). Until then none do: the peer could not decrypt them
-    // yet, and stale frames queued for it would only delay the first
-    // picture.
+    // The peer connection is up: frames pass from the latest key frame on,
+    // those held meanwhile first (or from a key frame asked for now when
+    // none is held). Until then none do: the peer could not decrypt them
+    // yet.
     void connected();
     void requestKeyFrame() { _encoder->requestKeyFrame(); }
     std::uint32_t ssrc() const { return _ssrc; }
