@@ -33,6 +33,12 @@ GlobalKey<ScreenShareHomePageState>& homePageKey()
 
 namespace {
 
+// The preview of what is shared shows every other frame: it only confirms
+// the picture, and scaling, converting and painting every captured frame
+// cost the sharing machine about 3 % of a core for no visible gain. The
+// viewers get every frame.
+constexpr int kPreviewFrameRate = 15;
+
 // A dialog action drawn as text on no fill, in the given colour.
 ThemedButton::Look textActionLook(const QColor& color)
 {
@@ -297,6 +303,7 @@ QCoro::Task<> ScreenShareHomePageState::_toggleShare()
         if (!self)
             co_return;
         _renderer->setSrcObject(_server->localStream);
+        _renderer->setMaxFrameRate(kPreviewFrameRate);
         _isActive = true;
         rebuild();
     }

@@ -242,10 +242,23 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
 
     auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
     gst_pad_add_probe(queueSink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &dropBranchQueries, nullptr, nullptr);
+    std::shared_ptr<FramePacer> pacer;
+    if (convertCaps) {
+        pacer = std::make_shared<FramePacer>();
+        gst_pad_add_probe(
+            queueSink, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+                return (*static_cast<std::shared_ptr<FramePacer>*>(data))->admit(g_get_monotonic_time())
+                    ? GST_PAD_PROBE_OK
+                    : GST_PAD_PROBE_DROP;
+            },
+            new std::shared_ptr<FramePacer>(pacer),
+            [](gpointer d) { delete static_cast<std::shared_ptr<FramePacer>*>(d); });
+    }
     GstPad* ghost = gst_ghost_pad_new("sink", queueSink);
     gst_pad_set_active(ghost, TRUE);
     gst_element_add_pad(bin, ghost);
-    return std::make_unique<Tap>(attach(std::move(bin)), state, filter);
+    return std::make_unique<Tap>(attach(std::move(bin)), state, filter, std::move(pacer));
 }
 
 void Tap::setCaps(const char* caps)
@@ -307,8 +320,9 @@ Branch::~Branch()
         ctx, [](gpointer data) { delete static_cast<Unhook*>(data); });
 }
 
-Tap::Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter)
-    : _state(std::move(state)), _filter(std::move(filter)), _branch(std::move(branch))
+Tap::Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter,
+         std::shared_ptr<FramePacer> pacer)
+    : _state(std::move(state)), _pacer(std::move(pacer)), _filter(std::move(filter)), _branch(std::move(branch))
 {
 }
 

@@ -32,6 +32,30 @@ private:
     gst::PadRef _teePad;
 };
 
+// Lets through at most about `fps` frames a second, judged by when they
+// arrive: a frame passes when three quarters of the interval have gone by
+// since the last that passed (a little early still counts, so a 30 fps
+// source capped at 15 gives every other frame, not every third).
+class FramePacer {
+public:
+    void setMaxRate(int fps) { _minGapUs = fps > 0 ? 750000 / fps : 0; }
+    // On the streaming thread.
+    bool admit(std::int64_t nowUs)
+    {
+        const std::int64_t gap = _minGapUs;
+        if (gap > 0 && _passed && nowUs - _last < gap)
+            return false;
+        _last = nowUs;
+        _passed = true;
+        return true;
+    }
+
+private:
+    std::atomic<std::int64_t> _minGapUs {0};
+    std::int64_t _last = 0;
+    bool _passed = false;
+};
+
 // One appsink branch hanging on a tee. Delivers samples until destroyed.
 class Tap {
 public:
@@ -39,7 +63,8 @@ public:
         std::mutex mutex;
         SampleFn fn;
     };
-    Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter = {});
+    Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter = {},
+        std::shared_ptr<FramePacer> pacer = {});
     ~Tap();
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
@@ -47,9 +72,17 @@ public:
     // Changes what a converting branch delivers (format, size); the branch
     // renegotiates with the next frame. Does nothing on a plain branch.
     void setCaps(const char* caps);
+    // Frames a second a converting branch takes at most (0: all); those
+    // left out are dropped at its entry, before any work is done on them.
+    void setMaxRate(int fps)
+    {
+        if (_pacer)
+            _pacer->setMaxRate(fps);
+    }
 
 private:
     std::shared_ptr<State> _state;
+    std::shared_ptr<FramePacer> _pacer;
     gst::ElementRef _filter;
     std::unique_ptr<Branch> _branch;
     LiveCount<kTapKind> _live;

@@ -194,8 +194,13 @@ public:
     ~VideoRenderer() override;
 
     QCoro::Task<> initialize();
-    // Sets or clears (nullptr) the stream shown; the current frame is cleared.
+    // Sets or clears (nullptr) the stream shown; the current frame is cleared,
+    // and so is the cap on the frame rate.
     void setSrcObject(StreamPtr stream);
+    // Frames a second shown at most of the current stream (0, the default:
+    // every frame); the others are dropped before they are scaled and
+    // converted.
+    void setMaxFrameRate(int fps);
     StreamPtr srcObject() const;
     QCoro::Task<> dispose();
 

@@ -69,6 +69,7 @@ struct VideoRenderer::Impl {
     bool disposed = false;
     QSize viewSize;   // where the frames are shown (empty: unknown)
     QSize outputSize; // the box asked of the branch (empty: as they come)
+    int maxFrameRate = 0;
 
     // Frames are made at the size they are shown at: fitted into the view
     // inside the branch (scaled, then converted), aspect ratio kept, never
@@ -108,6 +109,7 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
     d->tap.reset();
     d->slot.reset();
     d->outputSize = QSize();
+    d->maxFrameRate = 0;
     d->stream = std::move(stream);
     const bool hadFrame = !d->current.isNull();
     d->current = QImage();
@@ -157,6 +159,13 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
 }
 
 StreamPtr VideoRenderer::srcObject() const { return d->stream; }
+
+void VideoRenderer::setMaxFrameRate(int fps)
+{
+    d->maxFrameRate = std::max(0, fps);
+    if (d->tap)
+        d->tap->setMaxRate(d->maxFrameRate);
+}
 
 void VideoRenderer::setViewSize(QSize size)
 {
