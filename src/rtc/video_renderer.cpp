@@ -69,7 +69,6 @@ struct VideoRenderer::Impl {
     bool disposed = false;
     QSize viewSize;   // where the frames are shown (empty: unknown)
     QSize outputSize; // the box asked of the branch (empty: as they come)
-    int maxFrameRate = 0;
 
     // Frames are made at the size they are shown at: fitted into the view
     // inside the branch (scaled, then converted), aspect ratio kept, never
@@ -108,8 +107,7 @@ void VideoRenderer::setSrcObject(StreamPtr stream)
 {
     d->tap.reset();
     d->slot.reset();
-    d->outputSize = QSize();
-    d->maxFrameRate = 0;
+    d->outputSize = QSize(); // a new branch, uncapped
     d->stream = std::move(stream);
     const bool hadFrame = !d->current.isNull();
     d->current = QImage();
@@ -162,9 +160,8 @@ StreamPtr VideoRenderer::srcObject() const { return d->stream; }
 
 void VideoRenderer::setMaxFrameRate(int fps)
 {
-    d->maxFrameRate = std::max(0, fps);
     if (d->tap)
-        d->tap->setMaxRate(d->maxFrameRate);
+        d->tap->setMaxRate(std::max(0, fps));
 }
 
 void VideoRenderer::setViewSize(QSize size)
