@@ -26,6 +26,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # virtual desktop and sandbox LAN for tests and manual runs
   xvfb xauth openbox xdotool x11-utils imagemagick iproute2 procps
+  # impaired links on the sandbox LAN (loss by an nftables rule, rate by tc)
+  nftables
   fonts-noto-cjk fonts-dejavu-core
   # the desktop portal path in tests: a private session bus with PipeWire, and
   # a headless Wayland desktop with the real portal where it can run

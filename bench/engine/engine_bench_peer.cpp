@@ -148,17 +148,38 @@ Json desktopConstraints(const QString& id)
             {"audio", false}};
 }
 
-QByteArray sharerResult(double cpuPct, const std::vector<rtc::StatsReport>& stats)
+// The video sender's figures: bytes sent, the encoder's target, codec, frames.
+const Json* outboundVideo(const std::vector<rtc::StatsReport>& stats)
+{
+    for (const auto& r : stats)
+        if (r.type == QLatin1String("outbound-rtp") && r.values.value("kind", std::string()) == "video")
+            return &r.values;
+    return nullptr;
+}
+
+std::int64_t bytesSent(const std::vector<rtc::StatsReport>& stats)
+{
+    std::int64_t bytes = 0;
+    for (const auto& r : stats)
+        if (r.type == QLatin1String("transport"))
+            bytes = std::max(bytes, r.values.value("bytesSent", std::int64_t(0)));
+    if (const Json* v = outboundVideo(stats))
+        bytes = std::max(bytes, v->value("bytesSent", std::int64_t(0)));
+    return bytes;
+}
+
+QByteArray sharerResult(double cpuPct, const std::vector<rtc::StatsReport>& stats, double sentMbps)
 {
     std::string codec = "none";
     std::int64_t frames = 0;
-    for (const auto& r : stats) {
-        if (r.type == QLatin1String("outbound-rtp") && r.values.value("kind", std::string()) == "video") {
-            codec = r.values.value("mimeType", std::string("video/?")).substr(6);
-            frames = r.values.value("framesEncoded", std::int64_t(0));
-        }
+    double target = 0;
+    if (const Json* v = outboundVideo(stats)) {
+        codec = v->value("mimeType", std::string("video/?")).substr(6);
+        frames = v->value("framesEncoded", std::int64_t(0));
+        target = v->value("targetBitrate", 0.0);
     }
-    Json result = {{"cpu_pct", cpuPct}, {"rss_mb", rssMb()}, {"codec", codec}, {"frames_encoded", frames}};
+    Json result = {{"cpu_pct", cpuPct}, {"rss_mb", rssMb()}, {"codec", codec}, {"frames_encoded", frames},
+                   {"sent_mbps", sentMbps}, {"target_mbps", target / 1e6}};
     return QByteArray::fromStdString(result.dump());
 }
 
@@ -288,6 +309,7 @@ QCoro::Task<int> runSharer()
         co_await sleepMs(2);
     }
     const double cpu0 = cpuMs();
+    const std::int64_t bytes0 = bytesSent(co_await peers.front().pc->getStats());
     QElapsedTimer wall;
     wall.start();
     Churn churn;
@@ -300,7 +322,8 @@ QCoro::Task<int> runSharer()
     }
     const double cpuPct = (cpuMs() - cpu0) * 100.0 / double(std::max<qint64>(1, wall.elapsed()));
     const auto stats = co_await peers.front().pc->getStats();
-    const QByteArray result = sharerResult(cpuPct, stats);
+    const double sentMbps = double(bytesSent(stats) - bytes0) * 8 / 1000.0 / double(std::max<qint64>(1, wall.elapsed()));
+    const QByteArray result = sharerResult(cpuPct, stats, sentMbps);
     for (auto& peer : peers)
         put(peer.prefix + QString::fromLatin1("sharer.json"), result);
     for (auto& peer : peers)
@@ -423,11 +446,14 @@ QCoro::Task<int> runViewer()
     mark(QString::fromLatin1("stop"));
     co_await waitForFile(QString::fromLatin1("sharer.json"));
     const Json sharer = Json::parse(get(QString::fromLatin1("sharer.json")).toStdString());
-    std::printf("%s: latency_p50_ms=%.0f latency_p95_ms=%.0f fps=%.1f ttff_ms=%lld sender_cpu_pct=%.0f "
-                "viewer_cpu_pct=%.0f sender_rss_mb=%.0f viewer_rss_mb=%.0f codec=%s\n",
+    std::printf("%s: latency_p50_ms=%.0f latency_p95_ms=%.0f fps=%.1f longest_frozen_ms=%.0f ttff_ms=%lld "
+                "sender_cpu_pct=%.0f viewer_cpu_pct=%.0f sender_rss_mb=%.0f viewer_rss_mb=%.0f codec=%s "
+                "sent_mbps=%.2f target_mbps=%.2f\n",
                 g_label.toUtf8().constData(), percentile(log.allLatencies, 0.5), percentile(log.allLatencies, 0.95), fps,
-                static_cast<long long>(firstFrameMs), sharer.value("cpu_pct", 0.0), cpuPct, sharer.value("rss_mb", 0.0),
-                rssMb(), sharer.value("codec", std::string("none")).c_str());
+                longestInterval(log.shownAt, 0, ~std::uint64_t(0)), static_cast<long long>(firstFrameMs),
+                sharer.value("cpu_pct", 0.0), cpuPct, sharer.value("rss_mb", 0.0), rssMb(),
+                sharer.value("codec", std::string("none")).c_str(), sharer.value("sent_mbps", 0.0),
+                sharer.value("target_mbps", 0.0));
     std::fflush(stdout);
     // A viewer joining and leaving meanwhile: the longest interval between
     // the frames shown here from the join until the leave, in the 2 s after

@@ -62,6 +62,7 @@ private:
 using ElementRef = Ref<GstElement>;
 using PadRef = Ref<GstPad>;
 using BusRef = Ref<GstBus>;
+using ObjectRef = Ref<GstObject>;
 
 struct Unref {
     void operator()(GstCaps* p) const { gst_caps_unref(p); }

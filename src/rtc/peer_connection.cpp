@@ -2,6 +2,7 @@
 // from the remote offer, the receiving branches, statistics.
 #include "rtc/bus_watch.h"
 #include "rtc/engine_log.h"
+#include "rtc/link_control.h"
 #include "rtc/receive_branch.h"
 #include "rtc/send_branch.h"
 
@@ -23,8 +24,13 @@ namespace lumen::rtc {
 namespace detail {
 namespace {
 
-// Jitter buffer depth on a LAN, in ms (webrtcbin's default is 200).
-constexpr guint kJitterLatencyMs = 20;
+// How long the jitter buffer waits for a missing packet, in ms (webrtcbin's
+// default is 200). Packets in order pass at once whatever this is; a lost
+// one is asked for again (NACK) and usually back within a few ms on a LAN,
+// and this leaves room for a second try.
+constexpr guint kJitterLatencyMs = 50;
+// RTCP's share of the link, bytes a second (about 64 kbit/s).
+constexpr double kRtcpBytesPerSecond = 8000;
 // Packets in order after which a new stream leaves the jitter buffer.
 constexpr guint kFastStartPackets = 2;
 // Without a packet from the peer for this long a connected session is
@@ -41,6 +47,10 @@ constexpr int kLivenessCheckMs = 250;
 constexpr guint kIcePacingMs = 5;
 // Remote candidates kept for a session that replaces the current one.
 constexpr std::size_t kMaxRemoteCandidates = 64;
+// A sender's ceiling when its parameters set none (the encoder's default).
+constexpr std::int64_t kSenderDefaultBitrate = 4'000'000;
+// Forward error correction is sent from this share of packets lost on.
+constexpr double kFecFromLoss = 0.01;
 
 // A promise's outcome: replied (with or without a structure) or not at all.
 struct Reply {
@@ -223,15 +233,25 @@ public:
     // track's encoder for that codec (shared with other peer connections
     // sending it) feeds a payloader linked to a new webrtcbin sink pad. On
     // failure nothing of it is left.
-    void build(GstElement* pipeline, GstElement* webrtc, const SendCodec& codec)
+    void build(GstElement* pipeline, GstElement* webrtc, const SendCodec& codec, std::shared_ptr<LinkControl> link)
     {
         auto video = std::dynamic_pointer_cast<VideoSourceTrack>(_track);
         if (!video)
             throw EngineError("Only video tracks can be sent");
         auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
         _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
+        _link = std::move(link);
+        _linkEstimate.reset();
         _demand = encoder->addDemand(demand());
         _codec = codec;
+        apply();
+    }
+
+    // What the link carries now: the picture gets it less the repair's
+    // share, and the repair is sized by the loss.
+    void linkEstimated(const LinkEstimate& e)
+    {
+        _linkEstimate = e;
         apply();
     }
 
@@ -248,6 +268,9 @@ public:
         if (!_branch)
             return;
         _branch->setActive(_params.encodings.front().active.value_or(true));
+        if (_link)
+            _link->setMaxBitrate(ceiling());
+        _branch->setFecPercentage(_linkEstimate ? fecPercentage(_linkEstimate->loss) : 0);
         _branch->encoder()->setDemand(_demand, demand());
     }
 
@@ -259,11 +282,29 @@ public:
         if (_branch)
             _branch->encoder()->removeDemand(_demand);
         _branch.reset();
+        _link.reset();
+        _linkEstimate.reset();
         if (forgetCodec)
             _codec.reset();
     }
 
 private:
+    // The forward error correction for a share of packets lost: none on a
+    // clean link, then about two and a half times the loss.
+    static int fecPercentage(double loss)
+    {
+        if (loss < kFecFromLoss)
+            return 0;
+        return std::clamp(int(std::lround(loss * 100 * 2.5)), 5, 30);
+    }
+
+    // The highest rate this sender wants.
+    std::int64_t ceiling() const
+    {
+        const auto& e = _params.encodings.front();
+        return e.maxBitrate.value_or(kSenderDefaultBitrate);
+    }
+
     EncoderDemand demand() const
     {
         const auto& e = _params.encodings.front();
@@ -272,6 +313,12 @@ private:
         d.bitrate = e.maxBitrate.value_or(0);
         d.maxFramerate = e.maxFramerate ? std::max(1, int(std::floor(*e.maxFramerate))) : 0;
         d.scaleDown = e.scaleResolutionDownBy.value_or(1.0);
+        if (_linkEstimate && _linkEstimate->bitrate < ceiling()) {
+            // The link is what limits: the picture takes what is left of it
+            // after the error correction and a margin for repair.
+            const double fec = fecPercentage(_linkEstimate->loss) / 100.0;
+            d.linkBitrate = std::max<std::int64_t>(1, std::int64_t(double(_linkEstimate->bitrate) / (1 + fec) * 0.95));
+        }
         return d;
     }
 
@@ -279,6 +326,8 @@ private:
     RtpParameters _params;
     std::optional<SendCodec> _codec;
     std::unique_ptr<SendBranch> _branch;
+    std::shared_ptr<LinkControl> _link;
+    std::optional<LinkEstimate> _linkEstimate;
     int _demand = 0;
     LiveCount<kSenderKind> _live;
 };
@@ -358,6 +407,18 @@ public:
         _receiving = std::make_shared<ReceiveSide>(_pipeline, [inSession](const QString& reason) {
             inSession([reason](PeerConnectionImpl& pc) { pc.failSession(reason); });
         });
+        // What the link carries, from the receiver's feedback; it sets what
+        // the senders send.
+        _link = std::make_shared<LinkControl>([weak, session](const LinkEstimate& e) {
+            if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
+                for (auto& s : self->_senders)
+                    s->linkEstimated(e);
+        });
+        _signals.push_back(gst::connect<GstElement*(GstElement*, GObject*)>(
+            _webrtc, "request-aux-sender", [link = std::weak_ptr<LinkControl>(_link)](GstElement*, GObject*) {
+                auto l = link.lock();
+                return l ? l->makeElement() : nullptr;
+            }));
 
         _signals.push_back(gst::connect<void(GstElement*, guint, gchar*)>(
             _webrtc, "on-ice-candidate", [inSession](GstElement*, guint mline, gchar* candidate) {
@@ -385,6 +446,17 @@ public:
                     // no media is heard through them, and RTP's default (5 s,
                     // randomised) leaves silences that look like a lost peer.
                     g_object_set(element, "rtcp-min-interval", guint64(kReportIntervalMs) * GST_MSECOND, nullptr);
+                    // A new stream is taken from its first packet on: the
+                    // peer is authenticated (DTLS-SRTP), and holding a new
+                    // stream's first packet until a second in sequence came
+                    // holds the first retransmission until the next one.
+                    g_object_set(element, "probation", 0u, nullptr);
+                    // Feedback (requests for lost packets, the transport-wide
+                    // reports) goes out within a frame: RTCP may take this
+                    // many bytes a second whatever the media's rate. By
+                    // default it gets a twentieth of the media's rate, which
+                    // for a still picture holds a request for hundreds of ms.
+                    g_object_set(element, "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
                     return;
                 }
                 if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
@@ -482,6 +554,12 @@ public:
         g_signal_emit_by_name(_webrtc, "add-transceiver", dir, c.get(), &trans);
         if (!trans)
             throw EngineError("The transceiver could not be added");
+        if (kind == QLatin1String("video")) {
+            // Lost packets are asked for again (and waited for in the jitter
+            // buffer), and forward error correction is offered: the sender
+            // sends it when its link loses packets.
+            g_object_set(trans, "do-nack", TRUE, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
+        }
         gst_object_unref(trans);
         co_return;
     }
@@ -742,7 +820,7 @@ private:
                 if (!codec)
                     continue;
                 taken[i] = true;
-                sender->build(_pipeline, _webrtc, *codec);
+                sender->build(_pipeline, _webrtc, *codec, _link);
                 if (_webrtcState == PeerConnectionState::connected
                     || _webrtcState == PeerConnectionState::disconnected)
                     sender->connected(); // a sender added to a running session
@@ -1008,6 +1086,7 @@ private:
         for (auto& [i, t] : _remoteTracks)
             t->stop();
         _receiving.reset();
+        _link.reset();
         _webrtc.reset();
         _pipeline.reset();
     }
@@ -1017,6 +1096,7 @@ private:
     std::unique_ptr<BusWatcher> _bus;
     std::vector<std::shared_ptr<SenderImpl>> _senders;
     std::shared_ptr<ReceiveSide> _receiving;
+    std::shared_ptr<LinkControl> _link;
     PeerConnectionState _state = PeerConnectionState::new_;
     PeerConnectionState _webrtcState = PeerConnectionState::new_;
     bool _sessionFailed = false;

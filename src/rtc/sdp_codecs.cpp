@@ -117,6 +117,9 @@ GstCaps* SendCodec::makePadCaps() const
                       payloadType, nullptr);
     for (const auto& [k, v] : fmtp)
         gst_structure_set(s, k.toUtf8().constData(), G_TYPE_STRING, v.toUtf8().constData(), nullptr);
+    if (transportCcId > 0)
+        gst_structure_set(s, ("extmap-" + std::to_string(transportCcId)).c_str(), G_TYPE_STRING, kTransportCcUri,
+                          nullptr);
     return caps;
 }
 
@@ -174,7 +177,25 @@ std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media, const std::ve
         if (asym != fmtp.end() && (asym->second == QLatin1String("0") || asym->second == QLatin1String("1")))
             h264->fmtp[asym->first] = asym->second;
     }
-    return h264 ? h264 : vp8;
+    auto chosen = h264 ? h264 : vp8;
+    if (chosen)
+        chosen->transportCcId = extensionId(media, kTransportCcUri);
+    return chosen;
+}
+
+int extensionId(const GstSDPMedia* media, const char* uri)
+{
+    for (guint i = 0;; ++i) {
+        const char* v = gst_sdp_media_get_attribute_val_n(media, "extmap", i);
+        if (!v)
+            return 0;
+        const auto parts = QString::fromUtf8(v).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.size() < 2 || parts[1] != QLatin1String(uri))
+            continue;
+        bool ok = false;
+        const int id = parts[0].section(QLatin1Char('/'), 0, 0).toInt(&ok);
+        return ok && id >= 1 && id <= 14 ? id : 0;
+    }
 }
 
 std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media)
@@ -188,7 +209,9 @@ QString receiveCodecCaps(const QString& kind)
         return QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
                               "encoding-params=(string)2");
     const QString feedback = QStringLiteral(",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
-                                            "rtcp-fb-ccm-fir=(boolean)true");
+                                            "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-%1=(string)\"%2\"")
+                                 .arg(kTransportCcId)
+                                 .arg(QLatin1String(kTransportCcUri));
     return QStringLiteral("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
                           "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
                           "level-asymmetry-allowed=(string)1")

@@ -21,6 +21,9 @@ struct SendCodec {
     // values it may take (nothing else of the offer's text is kept).
     std::map<QString, QString> fmtp;
     QString encoder; // the encoder's element factory, e.g. "x264enc" or "vp8enc"
+    // The offer's id of the transport-wide sequence number header extension
+    // (the receiver's feedback on every packet); 0: not offered.
+    int transportCcId = 0;
 
     // Caps for the webrtcbin sink pad: the offer's payload type and format,
     // built field by field. A new reference.
@@ -37,6 +40,16 @@ struct SendCodec {
 std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media, const std::vector<QString>& h264Encoders);
 // The same with the encoders found to work at warm-up.
 std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media);
+
+// The header extension that numbers packets across the transport, for the
+// receiver's feedback.
+inline constexpr char kTransportCcUri[] = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The id our receivers offer it under.
+inline constexpr int kTransportCcId = 3;
+
+// The id of an offered header extension (a=extmap:<id>[/<direction>] <uri>)
+// in the one-byte range, or 0.
+int extensionId(const GstSDPMedia* media, const char* uri);
 
 // Codec preferences of a receive transceiver for "video" or "audio".
 QString receiveCodecCaps(const QString& kind);

@@ -11,6 +11,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -26,6 +27,11 @@ constexpr guint kKeyFrameInterval = 300;
 constexpr std::int64_t kDefaultBitrate = 4'000'000;
 // A key frame asked for and not seen within this time is asked for again.
 constexpr std::int64_t kKeyFrameRetryMs = 1000;
+// Key frames asked for come at most this often: on a lossy link a viewer
+// that lost a picture asks again and again, and every key frame is many
+// times the size of a delta frame, which loses more. A request within this
+// time of the last key frame is served when it has passed.
+constexpr std::int64_t kKeyFrameGapMs = 250;
 // Encoded frames a peer connection's feed may fall behind by before the
 // oldest are dropped (its receiver then asks for a key frame).
 constexpr int kFeedDepth = 30;
@@ -121,6 +127,19 @@ struct SharedEncoder::Shared {
     std::atomic<int> sourceWidth {0}, sourceHeight {0}, width {0}, height {0};
     std::atomic<bool> keyPending {false};
     std::atomic<std::int64_t> keyAskedAt {0};
+    std::atomic<std::int64_t> lastKeyAt {0};
+    std::atomic<bool> keyDeferred {false};
+    GstPad* encoderSrc = nullptr; // lives as long as the branch that holds this
+
+    // Asks the encoder for a key frame now.
+    void forceKeyFrame(std::int64_t now)
+    {
+        keyPending = true;
+        keyAskedAt = now;
+        logMoment("key frame asked for");
+        if (encoderSrc)
+            gst_pad_send_event(encoderSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
     std::atomic<std::uint64_t>* keyFrames = nullptr;
     std::atomic<std::int64_t> targetBitrate {0};
     // Re-applies the settings on the Qt thread (the source's size changed).
@@ -213,7 +232,17 @@ void SharedEncoder::build()
     gst_pad_add_probe(
         queueSink, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-            return (*static_cast<std::shared_ptr<Shared>*>(data))->active ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+            auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+            if (!shared->active)
+                return GST_PAD_PROBE_DROP;
+            // A key frame held back by the gap is asked for with the first
+            // frame after it.
+            if (shared->keyDeferred) {
+                const std::int64_t now = monotonicMs();
+                if (now - shared->lastKeyAt >= kKeyFrameGapMs && shared->keyDeferred.exchange(false))
+                    shared->forceKeyFrame(now);
+            }
+            return GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
     // The source's frame size, for scaling.
@@ -247,11 +276,14 @@ void SharedEncoder::build()
                 auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
                 ++*shared->keyFrames;
                 shared->keyPending = false;
+                shared->keyDeferred = false;
+                shared->lastKeyAt = monotonicMs();
             }
             return GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
 
+    _shared->encoderSrc = _encoderSrc;
     logFirstBuffer(_encoderSrc, "first frame encoded");
     _rate = rate;
     _scaleCaps = scaleCaps;
@@ -281,18 +313,38 @@ void SharedEncoder::removeDemand(int id)
     apply();
 }
 
+std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate)
+{
+    std::int64_t ceiling = 0, fastest = 0;
+    auto link = [&](const EncoderDemand& d) {
+        const std::int64_t own = d.bitrate > 0 ? d.bitrate : defaultBitrate;
+        return d.linkBitrate > 0 ? std::min(own, d.linkBitrate) : own;
+    };
+    for (const auto& d : demands) {
+        if (!d.active)
+            continue;
+        ceiling = std::max(ceiling, d.bitrate > 0 ? d.bitrate : defaultBitrate);
+        fastest = std::max(fastest, link(d));
+    }
+    std::int64_t rate = ceiling;
+    for (const auto& d : demands)
+        if (d.active && link(d) * 2 >= fastest)
+            rate = std::min(rate, link(d));
+    return rate;
+}
+
 void SharedEncoder::apply()
 {
     bool active = false;
-    std::int64_t bitrate = 0;
     int maxRate = 0; // 0: unlimited
     bool anyUnlimited = false;
     double scale = 0;
+    std::vector<EncoderDemand> demands;
     for (const auto& [id, d] : _demands) {
+        demands.push_back(d);
         if (!d.active)
             continue;
         active = true;
-        bitrate = std::max(bitrate, d.bitrate > 0 ? d.bitrate : kDefaultBitrate);
         if (d.maxFramerate <= 0)
             anyUnlimited = true;
         else
@@ -302,6 +354,7 @@ void SharedEncoder::apply()
     _shared->active = active || _demands.empty();
     if (!_encoder)
         return;
+    const std::int64_t bitrate = sharedBitrate(demands, kDefaultBitrate);
     const std::int64_t target = bitrate > 0 ? bitrate : kDefaultBitrate;
     setEncoderBitrate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)));
     _shared->targetBitrate = target;
@@ -332,11 +385,11 @@ void SharedEncoder::requestKeyFrame()
     const std::int64_t now = monotonicMs();
     if (_shared->keyPending && now - _shared->keyAskedAt < kKeyFrameRetryMs)
         return; // the key frame on its way serves this request too
-    _shared->keyPending = true;
-    _shared->keyAskedAt = now;
-    logMoment("key frame asked for");
-    if (_encoderSrc)
-        gst_pad_send_event(_encoderSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    if (_shared->lastKeyAt > 0 && now - _shared->lastKeyAt < kKeyFrameGapMs) {
+        _shared->keyDeferred = true; // served with the first frame after the gap
+        return;
+    }
+    _shared->forceKeyFrame(now);
 }
 
 std::int64_t SharedEncoder::targetBitrate() const { return _shared->targetBitrate; }
@@ -462,10 +515,15 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     g_object_get(_webrtcPad.get(), "transceiver", &trans, nullptr);
     if (trans) {
         // The answer intersects the offer with these: the offer's payload
-        // type and packetization mode, nothing else.
+        // type and packetization mode (and the transport-wide numbering of
+        // packets, when offered), nothing else. Lost packets are sent again
+        // when the peer asks (NACK), and forward error correction goes
+        // along where the peer offered it, at a share set by the loss seen
+        // (none until then).
         g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                     padCaps.get(), nullptr);
-        gst_object_unref(trans);
+                     padCaps.get(), "do-nack", TRUE, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", 0u,
+                     nullptr);
+        _transceiver = gst::ObjectRef::adopt(GST_OBJECT(trans));
     }
     logFirstBuffer(srcPad, "first frame to the payloader");
     logFirstBuffer(_webrtcPad, "first packet to the peer connection");
@@ -506,6 +564,16 @@ SendBranch::~SendBranch()
         gst::dropFromPipeline(_pipeline, _bin);
     if (_webrtcPad && _webrtc)
         gst_element_release_request_pad(_webrtc, _webrtcPad);
+}
+
+void SendBranch::setFecPercentage(int percent)
+{
+    if (!_transceiver)
+        return;
+    guint current = 0;
+    g_object_get(_transceiver.get(), "fec-percentage", &current, nullptr);
+    if (current != guint(std::clamp(percent, 0, 100)))
+        g_object_set(_transceiver.get(), "fec-percentage", guint(std::clamp(percent, 0, 100)), nullptr);
 }
 
 void SendBranch::setActive(bool active)

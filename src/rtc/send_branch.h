@@ -25,10 +25,19 @@ gst::ElementRef makePayloader(const QString& codec);
 // What one sender asks of the encoder.
 struct EncoderDemand {
     bool active = true;
-    std::int64_t bitrate = 0; // bits per second
+    std::int64_t bitrate = 0; // bits per second: the sender's ceiling
     int maxFramerate = 0;     // frames per second; 0: as captured
     double scaleDown = 1.0;   // 1: full size
+    // What the sender's link carries for the picture, bits per second; 0:
+    // as much as the ceiling.
+    std::int64_t linkBitrate = 0;
 };
+
+// The bit rate that serves a set of senders with one encoding: the highest
+// ceiling among them, brought down to the slowest link among those that are
+// not far behind the others (a link below half the fastest one does not
+// drag the rest down). Active demands only; 0 when there are none.
+std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate);
 
 // An encoder hanging on a track's tee (in the capture pipeline), with a tee
 // of its own for the encoded frames. Made on the Qt thread; the last owner
@@ -121,6 +130,9 @@ public:
     // yet.
     void connected();
     void requestKeyFrame() { _encoder->requestKeyFrame(); }
+    // The share of forward error correction sent beside the picture (0-100;
+    // only where the peer took it).
+    void setFecPercentage(int percent);
     std::uint32_t ssrc() const { return _ssrc; }
     // Frames handed to the payloader.
     const std::shared_ptr<FrameCounter>& framesSent() const { return _framesSent; }
@@ -130,6 +142,7 @@ private:
     struct Feed;
     gst::ElementRef _pipeline, _webrtc, _bin;
     gst::PadRef _webrtcPad;
+    gst::ObjectRef _transceiver;
     std::shared_ptr<SharedEncoder> _encoder;
     std::shared_ptr<Feed> _feed;
     std::unique_ptr<Tap> _tap;

@@ -1,0 +1,245 @@
+#include "rtc/link_control.h"
+
+#include "rtc/engine_log.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace lumen::rtc::detail {
+
+namespace {
+
+// The estimate never goes below this (a picture at all must still pass),
+// and stays below the ceiling the senders set (until they set one, this).
+constexpr std::int64_t kMinBitrate = 150'000;
+constexpr std::int64_t kDefaultMaxBitrate = 20'000'000;
+constexpr std::int64_t kWindowMs = 1000;
+// Retransmissions may take this share of what is sent.
+constexpr double kRepairShare = 0.25;
+// A little repair is always allowed: the first losses of a stream that sends
+// little (a still picture) must not starve.
+constexpr std::int64_t kRepairAllowanceBytes = 64 * 1200;
+// A new estimate goes to the senders when it moved by this share (or the
+// loss by this much).
+constexpr double kDeliverChange = 0.03, kDeliverLossChange = 0.005;
+// The log gets a line when the estimate moved by more than this share, at
+// most once in this time.
+constexpr double kLogChange = 0.3;
+constexpr std::int64_t kLogGapMs = 2000;
+
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool movedBy(double before, double after, double share) { return std::abs(after - before) > share * std::max(before, 1.0); }
+
+} // namespace
+
+// ------------------------------------------------------ retransmissions
+void RetransmissionBudget::trim(std::int64_t nowMs)
+{
+    while (!_sent.empty() && nowMs - _sent.front().first > kWindowMs) {
+        _sentBytes -= _sent.front().second;
+        _sent.pop_front();
+    }
+    while (!_repair.empty() && nowMs - _repair.front().first > kWindowMs) {
+        _repairBytes -= _repair.front().second;
+        _repair.pop_front();
+    }
+}
+
+void RetransmissionBudget::sent(std::int64_t nowMs, int bytes)
+{
+    trim(nowMs);
+    _sent.emplace_back(nowMs, bytes);
+    _sentBytes += bytes;
+    _lastSize = bytes;
+}
+
+bool RetransmissionBudget::allow(std::int64_t nowMs)
+{
+    trim(nowMs);
+    const int size = std::max(_lastSize, 100); // the repair is about a packet like the last
+    if (double(_repairBytes + size) > _share * double(_sentBytes) + double(kRepairAllowanceBytes))
+        return false;
+    _repair.emplace_back(nowMs, size);
+    _repairBytes += size;
+    return true;
+}
+
+// ------------------------------------------------------------ control
+struct LinkControl::Probes {
+    std::weak_ptr<LinkControl> control;
+};
+
+LinkControl::LinkControl(EstimateFn onEstimate)
+    : _onEstimate(std::move(onEstimate)), _estimator(kMinBitrate, kDefaultMaxBitrate), _budget(kRepairShare),
+      _probes(std::make_shared<Probes>())
+{
+}
+
+LinkControl::~LinkControl() = default;
+
+GstElement* LinkControl::makeElement()
+{
+    _probes->control = weak_from_this();
+    GstElement* element = gst_element_factory_make("identity", nullptr);
+    if (!element)
+        return nullptr;
+    g_object_set(element, "silent", TRUE, "signal-handoffs", FALSE, nullptr);
+    auto own = [this] { return new std::shared_ptr<Probes>(_probes); };
+    auto release = [](gpointer d) { delete static_cast<std::shared_ptr<Probes>*>(d); };
+
+    // Every packet that leaves: counted, for the rate sent and the repair's budget.
+    auto sink = gst::PadRef::adopt(gst_element_get_static_pad(element, "sink"));
+    gst_pad_add_probe(
+        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto self = (*static_cast<std::shared_ptr<Probes>*>(data))->control.lock();
+            if (!self)
+                return GST_PAD_PROBE_OK;
+            const std::int64_t now = monotonicMs();
+            std::lock_guard lock(self->_mutex);
+            auto count = [&](GstBuffer* b) {
+                const int bytes = int(gst_buffer_get_size(b));
+                self->_budget.sent(now, bytes);
+                self->_sentWindow.emplace_back(now, bytes);
+                self->_sentBytes += bytes;
+            };
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                    count(gst_buffer_list_get(list, i));
+            } else {
+                count(GST_PAD_PROBE_INFO_BUFFER(info));
+            }
+            while (!self->_sentWindow.empty() && now - self->_sentWindow.front().first > kWindowMs) {
+                self->_sentBytes -= self->_sentWindow.front().second;
+                self->_sentWindow.pop_front();
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        own(), release);
+
+    // What the RTP session sends back upstream: the receiver's feedback, and
+    // its requests for packets again.
+    auto src = gst::PadRef::adopt(gst_element_get_static_pad(element, "src"));
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            const GstStructure* s = gst_event_get_structure(event);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !s)
+                return GST_PAD_PROBE_OK;
+            auto self = (*static_cast<std::shared_ptr<Probes>*>(data))->control.lock();
+            if (!self)
+                return GST_PAD_PROBE_OK;
+            if (gst_structure_has_name(s, "RTPTWCCPackets")) {
+                self->feedback(s);
+                return GST_PAD_PROBE_OK;
+            }
+            if (gst_structure_has_name(s, "GstRTPRetransmissionRequest")) {
+                std::lock_guard lock(self->_mutex);
+                return self->_budget.allow(monotonicMs()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        own(), release);
+    return element;
+}
+
+void LinkControl::setMaxBitrate(std::int64_t bps)
+{
+    std::lock_guard lock(_mutex);
+    _estimator.setMaxBitrate(std::max(kMinBitrate, bps));
+}
+
+LinkEstimate LinkControl::estimate() const
+{
+    std::lock_guard lock(_mutex);
+    return LinkEstimate {_estimator.targetBitrate(), _estimator.lossRatio(), _sentBytes * 8 * 1000 / kWindowMs};
+}
+
+void LinkControl::feedback(const GstStructure* packets)
+{
+    // The session hands them over as a GValueArray.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GValue* list = gst_structure_get_value(packets, "packets");
+    if (!list || !G_VALUE_HOLDS(list, g_value_array_get_type()))
+        return;
+    auto* array = static_cast<GValueArray*>(g_value_get_boxed(list));
+    std::vector<PacketFeedback> batch;
+    batch.reserve(array ? array->n_values : 0);
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GValue* v = g_value_array_get_nth(array, i);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure* p = gst_value_get_structure(v);
+        guint64 local = 0, remote = GST_CLOCK_TIME_NONE;
+        guint size = 0;
+        gboolean lost = FALSE;
+        if (!gst_structure_get_uint64(p, "local-ts", &local) || !gst_structure_get_uint(p, "size", &size))
+            continue;
+        gst_structure_get_uint64(p, "remote-ts", &remote);
+        gst_structure_get_boolean(p, "lost", &lost);
+        if (!GST_CLOCK_TIME_IS_VALID(local))
+            continue; // not sent by us as far as the session knows
+        PacketFeedback f;
+        f.sentUs = std::int64_t(local / 1000);
+        f.size = int(size);
+        if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
+            f.arrivedUs = std::int64_t(remote / 1000);
+        batch.push_back(f);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (batch.empty())
+        return;
+    {
+        std::lock_guard lock(_mutex);
+        _estimator.onFeedback(monotonicMs(), batch);
+    }
+    deliver();
+}
+
+void LinkControl::deliver()
+{
+    const LinkEstimate now = estimate();
+    {
+        std::lock_guard lock(_mutex);
+        if (_posting
+            || (!movedBy(double(_posted.bitrate), double(now.bitrate), kDeliverChange)
+                && std::abs(now.loss - _posted.loss) < kDeliverLossChange))
+            return;
+        _posting = true;
+    }
+    gst::post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const LinkEstimate e = self->estimate();
+        const std::int64_t nowMs = monotonicMs();
+        {
+            std::lock_guard lock(self->_mutex);
+            self->_posted = e;
+            self->_posting = false;
+        }
+        const bool first = self->_loggedAtMs == 0;
+        if (nowMs - self->_loggedAtMs >= kLogGapMs
+            && (first || movedBy(double(self->_logged.bitrate), double(e.bitrate), kLogChange)
+                || std::abs(e.loss - self->_logged.loss) > std::max(0.01, kLogChange * self->_logged.loss))) {
+            if (!first)
+                qCInfo(lcRtc).noquote() << QStringLiteral("link estimate: %1 Mbit/s, %2 % lost, %3 Mbit/s sent")
+                                               .arg(double(e.bitrate) / 1e6, 0, 'f', 2)
+                                               .arg(e.loss * 100, 0, 'f', 1)
+                                               .arg(double(e.sent) / 1e6, 0, 'f', 2);
+            self->_logged = e;
+            self->_loggedAtMs = nowMs;
+        }
+        if (self->_onEstimate)
+            self->_onEstimate(e);
+    });
+}
+
+} // namespace lumen::rtc::detail
