@@ -29,8 +29,12 @@ namespace {
 // one is asked for again (NACK) and usually back within a few ms on a LAN,
 // and this leaves room for a second try.
 constexpr guint kJitterLatencyMs = 50;
-// RTCP's share of the link, bytes a second (about 64 kbit/s).
-constexpr double kRtcpBytesPerSecond = 8000;
+// RTCP's share of the link, bits a second (the session's property says
+// bytes, but its interval takes it as bits): a report of about 100 bytes may
+// go out every 10 ms or so, each side.
+constexpr double kRtcpBitsPerSecond = 100'000;
+// The shortest wait for a retransmission before it is asked for again, ms.
+constexpr gint kRtxRetryMinMs = 10;
 // Packets in order after which a new stream leaves the jitter buffer.
 constexpr guint kFastStartPackets = 2;
 // Without a packet from the peer for this long a connected session is
@@ -453,10 +457,10 @@ public:
                     g_object_set(element, "probation", 0u, nullptr);
                     // Feedback (requests for lost packets, the transport-wide
                     // reports) goes out within a frame: RTCP may take this
-                    // many bytes a second whatever the media's rate. By
-                    // default it gets a twentieth of the media's rate, which
-                    // for a still picture holds a request for hundreds of ms.
-                    g_object_set(element, "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
+                    // rate whatever the media's rate. By default it gets a
+                    // twentieth of the media's rate, which for a still
+                    // picture holds a request for hundreds of ms.
+                    g_object_set(element, "rtcp-fraction", kRtcpBitsPerSecond, nullptr);
                     return;
                 }
                 if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
@@ -465,6 +469,11 @@ public:
                     // waiting for earlier ones: a key frame is dozens of
                     // packets sent back to back.
                     g_object_set(element, "faststart-min-packets", kFastStartPackets, nullptr);
+                    // A gap is asked for at once (packets are hardly ever
+                    // reordered on a LAN), and asked for again soon when the
+                    // repair does not come: a round trip here is a few ms.
+                    g_object_set(element, "rtx-delay", 0, "rtx-min-retry-timeout",
+                                 kRtxRetryMinMs, nullptr);
                     return;
                 }
                 if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
