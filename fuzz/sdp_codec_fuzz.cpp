@@ -2,7 +2,8 @@
 // GStreamer, then each video m-line through the codec choice with several
 // sets of working encoders, then the pad caps. Whatever the offer says, the
 // choice is H.264 or VP8 with a payload type an RTP header can carry, and
-// the caps hold exactly the fields we set, with values we allow.
+// the caps hold exactly the fields we set, with values we allow (the
+// transport-wide numbering under an id of the one-byte range, or none).
 #include "fuzz_check.h"
 
 #include "rtc/sdp_codecs.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 using namespace lumen::rtc::detail;
 
@@ -34,7 +36,12 @@ void checkChoice(const SendCodec& c, const std::vector<QString>& encoders)
     GstCaps* caps = c.makePadCaps();
     FUZZ_CHECK(gst_caps_is_fixed(caps) && gst_caps_get_size(caps) == 1);
     const GstStructure* s = gst_caps_get_structure(caps, 0);
-    FUZZ_CHECK(gst_structure_n_fields(s) == 4 + int(c.fmtp.size()));
+    FUZZ_CHECK(c.transportCcId >= 0 && c.transportCcId <= 14);
+    FUZZ_CHECK(gst_structure_n_fields(s) == 4 + int(c.fmtp.size()) + (c.transportCcId > 0 ? 1 : 0));
+    if (c.transportCcId > 0) {
+        const std::string field = "extmap-" + std::to_string(c.transportCcId);
+        FUZZ_CHECK(g_strcmp0(gst_structure_get_string(s, field.c_str()), kTransportCcUri) == 0);
+    }
     int pt = -1;
     FUZZ_CHECK(gst_structure_get_int(s, "payload", &pt) && pt == c.payloadType);
     FUZZ_CHECK(c.name == QString::fromUtf8(gst_structure_get_string(s, "encoding-name")));

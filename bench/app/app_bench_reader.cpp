@@ -8,7 +8,8 @@
 //   app_bench_reader WINDOW_ID SECONDS [SHARED_WIDTH]
 //
 // Prints "first <epoch ms>" when the first frame is read, then at the end
-// "frames N fps F p50 A p95 B" (delays in ms over the measured seconds).
+// "frames N fps F p50 A p95 B ... longest L" (delays in ms over the measured
+// seconds; L the longest time one picture stood on the window).
 #include "../engine/time_pattern.h"
 
 #include <X11/Xlib.h>
@@ -171,7 +172,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     std::vector<double> delays;
-    std::uint64_t last = 0;
+    std::uint64_t last = 0, lastSeen = nowMs();
+    double longest = 0; // the longest time one picture stood on the window
     int frames = 0, misreads = 0;
     const auto end = nowMs() + std::uint64_t(seconds) * 1000;
     while (nowMs() < end) {
@@ -185,14 +187,17 @@ int main(int argc, char** argv)
                 ++misreads;
             else if (ms != last) {
                 last = ms;
+                longest = std::max(longest, double(now - lastSeen));
+                lastSeen = now;
                 ++frames;
                 delays.push_back(double(std::int64_t(now) - std::int64_t(ms)));
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(1500));
     }
-    std::printf("frames %d fps %.1f p50 %.0f p95 %.0f misreads %d picture %dx%d\n", frames,
+    longest = std::max(longest, double(nowMs() - lastSeen));
+    std::printf("frames %d fps %.1f p50 %.0f p95 %.0f misreads %d picture %dx%d longest %.0f\n", frames,
                 double(frames) / double(std::max(1, seconds)), percentile(delays, 0.5), percentile(delays, 0.95),
-                misreads, pic.w, pic.h);
+                misreads, pic.w, pic.h, longest);
     return 0;
 }

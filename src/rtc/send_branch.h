@@ -34,9 +34,10 @@ struct EncoderDemand {
 };
 
 // The bit rate that serves a set of senders with one encoding: the highest
-// ceiling among them, brought down to the slowest link among those that are
-// not far behind the others (a link below half the fastest one does not
-// drag the rest down). Active demands only; 0 when there are none.
+// ceiling among them (the most demanding sender is served), brought down to
+// the slowest link among those that are not far behind the others (a link
+// below half the fastest one does not drag the rest down). Active demands
+// only; 0 when there are none.
 std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate);
 
 // An encoder hanging on a track's tee (in the capture pipeline), with a tee

@@ -101,5 +101,9 @@ inline std::unique_ptr<QProcess> startOnHost(int host, const QString& filter, co
 
 // Fills the X root window with one colour (what the capture should see).
 void paintDesktop(std::uint32_t rgb);
+// Paints the root window's left half in one colour and a 640x720 block of
+// its right half with new noise: called every frame, a picture that needs
+// far more bits than any link carries.
+void paintDesktopNoise(std::uint32_t rgb);
 
 } // namespace rtctest

@@ -1,0 +1,54 @@
+// The rate of one encoding shared by several senders: the slowest link among
+// those close together, never one far behind the rest.
+#include "rtc/send_branch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using lumen::rtc::detail::EncoderDemand;
+using lumen::rtc::detail::sharedBitrate;
+
+namespace {
+
+constexpr std::int64_t kDefault = 4'000'000, kCeiling = 6'000'000;
+
+EncoderDemand demand(std::int64_t link, bool active = true, std::int64_t ceiling = kCeiling)
+{
+    EncoderDemand d;
+    d.active = active;
+    d.bitrate = ceiling;
+    d.linkBitrate = link;
+    return d;
+}
+
+struct Case {
+    std::string name;
+    std::vector<EncoderDemand> demands;
+    std::int64_t want;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SharedBitrate : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SharedBitrate, ServesTheSlowestOfTheCloseOnes)
+{
+    EXPECT_EQ(sharedBitrate(GetParam().demands, kDefault), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, SharedBitrate,
+    ::testing::Values(Case {"noLinkLimit", {demand(0)}, kCeiling},
+                      Case {"noCeilingTakesTheDefault", {demand(0, true, 0)}, kDefault},
+                      Case {"linkBelowTheCeiling", {demand(3'000'000)}, 3'000'000},
+                      Case {"linkAboveTheCeiling", {demand(9'000'000)}, kCeiling},
+                      Case {"closeTogether", {demand(0), demand(5'000'000), demand(3'000'000)}, 3'000'000},
+                      Case {"oneFarBehind", {demand(5'000'000), demand(2'000'000)}, 5'000'000},
+                      Case {"inactiveIgnored", {demand(5'000'000), demand(3'000'000, false)}, 5'000'000},
+                      Case {"highestCeilingServed", {demand(0, true, 2'000'000), demand(0, true, 3'000'000)}, 3'000'000},
+                      Case {"noneActive", {demand(3'000'000, false)}, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,104 @@
+// The picture keeps coming over links that lose packets: the sharer on
+// sandbox host 1 impairs what its host sends (scripts/impair-link.sh: an
+// nftables rule drops that share of its UDP datagrams), and its desktop
+// shows a picture that needs many packets a frame (a solid block beside
+// noise that changes every frame, drawn straight onto the X root window).
+// The viewer on host 2 must keep showing new pictures whose solid block has
+// its colour (no grey or smeared picture left on the window).
+#include "session.h"
+
+#include <QProcess>
+#include <QTimer>
+
+using namespace lumen;
+using namespace rtctest;
+using testsupport::runTask;
+using testsupport::spin;
+
+namespace {
+
+constexpr std::uint32_t kSolid = 0x3366cc;
+
+// The desktop's picture, new every frame while it lives.
+class NoisyPicture {
+public:
+    NoisyPicture()
+    {
+        QObject::connect(&_timer, &QTimer::timeout, [] { paintDesktopNoise(kSolid); });
+        _timer.start(33);
+    }
+
+private:
+    QTimer _timer;
+};
+
+// Impairs what this host sends until destroyed.
+class Impairment {
+public:
+    void set(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh"), args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
+    ~Impairment()
+    {
+        QProcess::execute(QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh"), {QStringLiteral("--clear")});
+    }
+};
+
+struct Link {
+    const char* name;
+    QStringList impairment; // once the viewer shows the picture
+};
+
+void PrintTo(const Link& l, std::ostream* os) { *os << l.name; }
+
+class ImpairedLink : public ::testing::TestWithParam<Link> {};
+
+// The viewer's picture after `ms`: new pictures came, and the solid block
+// has its colour (no grey or smeared picture left on the window).
+void expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
+{
+    const Json before = s.viewerReport();
+    spin(ms);
+    const Json after = s.viewerReport();
+    EXPECT_GE(after.value("frames", 0) - before.value("frames", 0), 10) << when;
+    const QColor seen = QColor::fromRgb(after.value("corner", 0u));
+    const QColor want = QColor::fromRgb(kSolid);
+    EXPECT_NEAR(seen.red(), want.red(), 24) << when;
+    EXPECT_NEAR(seen.green(), want.green(), 24) << when;
+    EXPECT_NEAR(seen.blue(), want.blue(), 24) << when;
+}
+
+} // namespace
+
+TEST_P(ImpairedLink, PictureKeepsComing)
+{
+    if (!haveLan() || qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the sandbox LAN and a virtual desktop";
+    const Link& link = GetParam();
+    paintDesktop(0x000000);
+    NoisyPicture picture;
+    spin(300);
+    auto sources = runTask(rtc::getDesktopSources({QStringLiteral("screen")}));
+    ASSERT_FALSE(sources.empty());
+    auto stream = runTask(rtc::getDisplayMedia(desktopConstraints(sources.front().id)));
+    ASSERT_TRUE(stream);
+
+    Impairment impairment;
+    SharerSession s(stream);
+    ASSERT_TRUE(s.ready) << "the viewer showed no frames";
+    impairment.set(link.impairment);
+    expectPictureKeepsComing(s, 6000, "impaired");
+    expectPictureKeepsComing(s, 6000, "still impaired");
+    s.finish();
+    stream->getVideoTracks().front()->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ImpairedLink,
+    ::testing::Values(Link {"loss2", {QStringLiteral("--loss"), QStringLiteral("2")}},
+                      Link {"loss5", {QStringLiteral("--loss"), QStringLiteral("5")}}),
+    [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
