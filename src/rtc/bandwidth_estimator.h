@@ -23,8 +23,6 @@ struct PacketFeedback {
 
 class BandwidthEstimator {
 public:
-    enum class Usage { normal, overusing, underusing };
-
     // Bits per second: the estimate stays between min and max, and starts
     // at max (a LAN usually carries it; a link that cannot is found within
     // a few feedback reports).
@@ -38,10 +36,6 @@ public:
     std::int64_t targetBitrate() const { return _target; }
     // The part of the packets lost over the last second of feedback (0-1).
     double lossRatio() const { return _loss; }
-    // What arrived at the receiver over the last half second, bits per second
-    // (none before there is enough feedback).
-    std::optional<std::int64_t> receivedBitrate() const { return _received; }
-    Usage usage() const { return _usage; }
 
 private:
     struct Group {
@@ -58,8 +52,8 @@ private:
     std::int64_t _min, _max;
     std::int64_t _target, _delayBased, _lossBased;
     double _loss = 0;
-    std::optional<std::int64_t> _received;
-    Usage _usage = Usage::normal;
+    std::optional<std::int64_t> _received; // what arrived over the last half second, bits per second
+    enum class Usage { normal, overusing, underusing } _usage = Usage::normal;
 
     // Packet groups (a burst sent within a few ms).
     std::optional<Group> _current, _previous;

@@ -102,22 +102,13 @@ GstElement* LinkControl::makeElement()
                 return GST_PAD_PROBE_OK;
             const std::int64_t now = monotonicMs();
             std::lock_guard lock(self->_mutex);
-            auto count = [&](GstBuffer* b) {
-                const int bytes = int(gst_buffer_get_size(b));
-                self->_budget.sent(now, bytes);
-                self->_sentWindow.emplace_back(now, bytes);
-                self->_sentBytes += bytes;
-            };
+            auto count = [&](GstBuffer* b) { self->_budget.sent(now, int(gst_buffer_get_size(b))); };
             if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
                 GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
                 for (guint i = 0; i < gst_buffer_list_length(list); ++i)
                     count(gst_buffer_list_get(list, i));
             } else {
                 count(GST_PAD_PROBE_INFO_BUFFER(info));
-            }
-            while (!self->_sentWindow.empty() && now - self->_sentWindow.front().first > kWindowMs) {
-                self->_sentBytes -= self->_sentWindow.front().second;
-                self->_sentWindow.pop_front();
             }
             return GST_PAD_PROBE_OK;
         },
@@ -159,7 +150,7 @@ void LinkControl::setMaxBitrate(std::int64_t bps)
 LinkEstimate LinkControl::estimate() const
 {
     std::lock_guard lock(_mutex);
-    return LinkEstimate {_estimator.targetBitrate(), _estimator.lossRatio(), _sentBytes * 8 * 1000 / kWindowMs};
+    return LinkEstimate {_estimator.targetBitrate(), _estimator.lossRatio(), _budget.sentBytes() * 8 * 1000 / kWindowMs};
 }
 
 void LinkControl::feedback(const GstStructure* packets)

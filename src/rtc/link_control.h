@@ -18,7 +18,6 @@ struct LinkEstimate {
     std::int64_t bitrate = 0;  // what the link carries, bits per second
     double loss = 0;           // the share of packets lost (0-1)
     std::int64_t sent = 0;     // what was sent over the last second, bits per second
-    bool operator==(const LinkEstimate&) const = default;
 };
 
 // Retransmissions over a second may take at most this share of what was sent
@@ -31,6 +30,8 @@ public:
     void sent(std::int64_t nowMs, int bytes);
     // A retransmission asked for at nowMs: true when it fits.
     bool allow(std::int64_t nowMs);
+    // Bytes sent over the last second, as of the last packet.
+    std::int64_t sentBytes() const { return _sentBytes; }
 
 private:
     void trim(std::int64_t nowMs);
@@ -65,9 +66,7 @@ private:
     EstimateFn _onEstimate;
     mutable std::mutex _mutex;
     BandwidthEstimator _estimator;
-    RetransmissionBudget _budget;
-    std::deque<std::pair<std::int64_t, int>> _sentWindow; // (ms, bytes) of the last second
-    std::int64_t _sentBytes = 0;
+    RetransmissionBudget _budget; // also what was sent over the last second
     LinkEstimate _posted;
     bool _posting = false;
     // The last estimate written to the log, and when.
