@@ -2,8 +2,11 @@
 
 #include "rtc/engine_log.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace lumen::rtc::detail {
 
@@ -31,6 +34,23 @@ std::int64_t monotonicMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Puts the transport-wide sequence number into a writable packet (one-byte
+// header extension `id`), over one that is there already.
+void numberPacket(GstBuffer* packet, int id, std::uint16_t seq)
+{
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(packet, GST_MAP_READWRITE, &rtp))
+        return;
+    const guint8 number[2] = {guint8(seq >> 8), guint8(seq & 0xff)};
+    gpointer existing = nullptr;
+    guint size = 0;
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, guint8(id), 0, &existing, &size) && size == 2)
+        std::memcpy(existing, number, 2);
+    else
+        gst_rtp_buffer_add_extension_onebyte_header(&rtp, guint8(id), number, 2);
+    gst_rtp_buffer_unmap(&rtp);
 }
 
 bool movedBy(double before, double after, double share) { return std::abs(after - before) > share * std::max(before, 1.0); }
@@ -92,7 +112,8 @@ GstElement* LinkControl::makeElement()
     auto own = [this] { return new std::shared_ptr<Probes>(_probes); };
     auto release = [](gpointer d) { delete static_cast<std::shared_ptr<Probes>*>(d); };
 
-    // Every packet that leaves: counted, for the rate sent and the repair's budget.
+    // Every packet that leaves: numbered across the transport, and counted
+    // for the rate sent and the repair's budget.
     auto sink = gst::PadRef::adopt(gst_element_get_static_pad(element, "sink"));
     gst_pad_add_probe(
         sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -102,13 +123,27 @@ GstElement* LinkControl::makeElement()
                 return GST_PAD_PROBE_OK;
             const std::int64_t now = monotonicMs();
             std::lock_guard lock(self->_mutex);
-            auto count = [&](GstBuffer* b) { self->_budget.sent(now, int(gst_buffer_get_size(b))); };
+            const int id = self->_transportCcId;
+            auto pass = [&](GstBuffer* b) {
+                if (id > 0)
+                    numberPacket(b, id, self->_transportSeq++);
+                self->_budget.sent(now, int(gst_buffer_get_size(b)));
+            };
             if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
                 GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                if (id > 0) {
+                    list = gst_buffer_list_make_writable(list);
+                    GST_PAD_PROBE_INFO_DATA(info) = list;
+                }
                 for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-                    count(gst_buffer_list_get(list, i));
+                    pass(id > 0 ? gst_buffer_list_get_writable(list, i) : gst_buffer_list_get(list, i));
             } else {
-                count(GST_PAD_PROBE_INFO_BUFFER(info));
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                if (id > 0) {
+                    buffer = gst_buffer_make_writable(buffer);
+                    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+                }
+                pass(buffer);
             }
             return GST_PAD_PROBE_OK;
         },
@@ -145,6 +180,12 @@ void LinkControl::setMaxBitrate(std::int64_t bps)
 {
     std::lock_guard lock(_mutex);
     _estimator.setMaxBitrate(std::max(kMinBitrate, bps));
+}
+
+void LinkControl::setTransportCcId(int id)
+{
+    std::lock_guard lock(_mutex);
+    _transportCcId = id;
 }
 
 LinkEstimate LinkControl::estimate() const

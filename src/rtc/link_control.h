@@ -1,9 +1,12 @@
 #pragma once
 // What a peer connection learns of its link, and the limit it puts on the
 // repair sent over it. Its element sits in webrtcbin just before the RTP
-// session (webrtcbin's "aux sender", after the retransmission sender), where
-// every packet that leaves passes, and where the receiver's transport-wide
-// feedback and its retransmission requests come back upstream.
+// session (webrtcbin's "aux sender", after the error correction and the
+// retransmission sender), where every packet that leaves passes, and where
+// the receiver's transport-wide feedback and its retransmission requests
+// come back upstream. It numbers every packet across the transport there:
+// the payloader's number would not survive the error correction's RED
+// wrapping, and repairs need one too.
 #include "rtc/bandwidth_estimator.h"
 #include "rtc/gst_util.h"
 
@@ -56,6 +59,9 @@ public:
     // The highest rate the sender wants (its ceiling): the estimate stays
     // at or below it.
     void setMaxBitrate(std::int64_t bps);
+    // The id under which the peer takes the transport-wide sequence number
+    // (0: it does not, and no feedback comes).
+    void setTransportCcId(int id);
     LinkEstimate estimate() const;
 
 private:
@@ -67,6 +73,8 @@ private:
     mutable std::mutex _mutex;
     BandwidthEstimator _estimator;
     RetransmissionBudget _budget; // also what was sent over the last second
+    int _transportCcId = 0;
+    std::uint16_t _transportSeq = 0;
     LinkEstimate _posted;
     bool _posting = false;
     // The last estimate written to the log, and when.

@@ -245,6 +245,8 @@ public:
         auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
         _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
         _link = std::move(link);
+        if (_link)
+            _link->setTransportCcId(codec.transportCcId);
         _linkEstimate.reset();
         _demand = encoder->addDemand(demand());
         _codec = codec;

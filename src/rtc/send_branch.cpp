@@ -7,7 +7,6 @@
 #include "rtc/testing.h"
 
 #include <gst/app/gstappsrc.h>
-#include <gst/rtp/gstrtphdrext.h>
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -470,15 +469,6 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     // relies on it to route the packets to this m-line.
     _ssrc = guint(g_random_int_range(1, G_MAXINT32));
     g_object_set(pay, "pt", guint(codec.payloadType), "ssrc", _ssrc, "mtu", 1200u, nullptr);
-    if (codec.transportCcId > 0) {
-        // Every packet numbered across the transport: the receiver reports
-        // when each arrived, which is what the link estimate is made of.
-        if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTransportCcUri)) {
-            gst_rtp_header_extension_set_id(ext, guint(codec.transportCcId));
-            g_signal_emit_by_name(pay, "add-extension", ext);
-            gst_object_unref(ext);
-        }
-    }
 
     _bin = gst::ElementRef::adopt(gst_bin_new(nullptr));
     if (!addAndLink(_bin, {src, pay}))

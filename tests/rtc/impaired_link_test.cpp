@@ -1,10 +1,12 @@
-// The picture keeps coming over links that lose packets: the sharer on
-// sandbox host 1 impairs what its host sends (scripts/impair-link.sh: an
-// nftables rule drops that share of its UDP datagrams), and its desktop
-// shows a picture that needs many packets a frame (a solid block beside
-// noise that changes every frame, drawn straight onto the X root window).
-// The viewer on host 2 must keep showing new pictures whose solid block has
-// its colour (no grey or smeared picture left on the window).
+// The picture keeps coming over links that lose packets or carry less than
+// the encoder's ceiling: the sharer on sandbox host 1 impairs what its host
+// sends (scripts/impair-link.sh: an nftables rule drops that share of its
+// UDP datagrams, tc's token bucket caps the rate), and its desktop shows a
+// picture that needs far more than any cap (a solid block beside noise that
+// changes every frame, drawn straight onto the X root window). The viewer on
+// host 2 must keep showing new pictures whose solid block has its colour (no
+// grey or smeared picture left on the window), and the sharer's link
+// estimate must end below a cap.
 #include "session.h"
 
 #include <QProcess>
@@ -50,7 +52,9 @@ public:
 
 struct Link {
     const char* name;
-    QStringList impairment; // once the viewer shows the picture
+    QStringList impairment;    // once the viewer shows the picture
+    QStringList midImpairment; // after that, for a while, then lifted
+    std::int64_t capBps = 0;   // the estimate ends below this; 0: no cap
 };
 
 void PrintTo(const Link& l, std::ostream* os) { *os << l.name; }
@@ -72,6 +76,10 @@ void expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
     EXPECT_NEAR(seen.blue(), want.blue(), 24) << when;
 }
 
+// The rate the sharer's encoder is given now (the link estimate, less the
+// repair's share, when the link is what limits).
+std::int64_t encoderRate(SharerSession& s) { return std::int64_t(s.outbound().value("targetBitrate", 0.0)); }
+
 } // namespace
 
 TEST_P(ImpairedLink, PictureKeepsComing)
@@ -90,15 +98,29 @@ TEST_P(ImpairedLink, PictureKeepsComing)
     Impairment impairment;
     SharerSession s(stream);
     ASSERT_TRUE(s.ready) << "the viewer showed no frames";
-    impairment.set(link.impairment);
-    expectPictureKeepsComing(s, 6000, "impaired");
-    expectPictureKeepsComing(s, 6000, "still impaired");
+    if (!link.impairment.isEmpty()) {
+        impairment.set(link.impairment);
+        expectPictureKeepsComing(s, 6000, "impaired");
+        expectPictureKeepsComing(s, 6000, "still impaired");
+        if (link.capBps > 0) {
+            EXPECT_LT(encoderRate(s), link.capBps);
+        }
+    }
+    if (!link.midImpairment.isEmpty()) {
+        impairment.set(link.midImpairment);
+        expectPictureKeepsComing(s, 6000, "while capped");
+        EXPECT_LT(encoderRate(s), link.capBps) << "while capped";
+        impairment.set({QStringLiteral("--clear")});
+        expectPictureKeepsComing(s, 6000, "after the cap was lifted");
+    }
     s.finish();
     stream->getVideoTracks().front()->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, ImpairedLink,
-    ::testing::Values(Link {"loss2", {QStringLiteral("--loss"), QStringLiteral("2")}},
-                      Link {"loss5", {QStringLiteral("--loss"), QStringLiteral("5")}}),
+    ::testing::Values(Link {"loss2", {QStringLiteral("--loss"), QStringLiteral("2")}, {}},
+                      Link {"loss5", {QStringLiteral("--loss"), QStringLiteral("5")}, {}},
+                      Link {"cap4", {QStringLiteral("--rate"), QStringLiteral("4mbit")}, {}, 4'000'000},
+                      Link {"capComesAndGoes", {}, {QStringLiteral("--rate"), QStringLiteral("3mbit")}, 3'000'000}),
     [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
