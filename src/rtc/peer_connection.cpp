@@ -51,10 +51,11 @@ constexpr int kLivenessCheckMs = 250;
 constexpr guint kIcePacingMs = 5;
 // Remote candidates kept for a session that replaces the current one.
 constexpr std::size_t kMaxRemoteCandidates = 64;
-// A sender's ceiling when its parameters set none (the encoder's default).
-constexpr std::int64_t kSenderDefaultBitrate = 4'000'000;
 // Forward error correction is sent from this share of packets lost on.
 constexpr double kFecFromLoss = 0.01;
+// When the link limits, the picture takes this share of what is left after
+// the error correction; the rest is room for repair.
+constexpr double kPictureShareOfLink = 0.95;
 
 // A promise's outcome: replied (with or without a structure) or not at all.
 struct Reply {
@@ -308,7 +309,7 @@ private:
     std::int64_t ceiling() const
     {
         const auto& e = _params.encodings.front();
-        return e.maxBitrate.value_or(kSenderDefaultBitrate);
+        return e.maxBitrate.value_or(kDefaultEncoderBitrate);
     }
 
     EncoderDemand demand() const
@@ -323,7 +324,8 @@ private:
             // The link is what limits: the picture takes what is left of it
             // after the error correction and a margin for repair.
             const double fec = fecPercentage(_linkEstimate->loss) / 100.0;
-            d.linkBitrate = std::max<std::int64_t>(1, std::int64_t(double(_linkEstimate->bitrate) / (1 + fec) * 0.95));
+            d.linkBitrate = std::max<std::int64_t>(
+                1, std::int64_t(double(_linkEstimate->bitrate) / (1 + fec) * kPictureShareOfLink));
         }
         return d;
     }

@@ -23,8 +23,6 @@ namespace {
 
 // A key frame at least this often (frames), besides those asked for.
 constexpr guint kKeyFrameInterval = 300;
-// Encoder settings until a sender's parameters say otherwise.
-constexpr std::int64_t kDefaultBitrate = 4'000'000;
 // A key frame asked for and not seen within this time is asked for again.
 constexpr std::int64_t kKeyFrameRetryMs = 1000;
 // Key frames asked for come at most this often: on a lossy link a viewer
@@ -46,7 +44,7 @@ std::int64_t monotonicMs()
 gst::ElementRef makeEncoder(const QString& factory)
 {
     GstElement* made = testing::isUnavailable(factory) ? nullptr
-                                                      : makeVideoEncoder(factory, int(kDefaultBitrate / 1000),
+                                                      : makeVideoEncoder(factory, int(kDefaultEncoderBitrate / 1000),
                                                                          int(kKeyFrameInterval));
     if (!made)
         throw EngineError("The media element \"" + factory.toStdString() + "\" is not available");
@@ -351,10 +349,12 @@ void SharedEncoder::apply()
     _shared->active = active || _demands.empty();
     if (!_encoder)
         return;
-    const std::int64_t bitrate = sharedBitrate(demands, kDefaultBitrate);
-    const std::int64_t target = bitrate > 0 ? bitrate : kDefaultBitrate;
-    setEncoderBitrate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)));
-    _shared->targetBitrate = target;
+    const std::int64_t bitrate = sharedBitrate(demands, kDefaultEncoderBitrate);
+    const std::int64_t target = bitrate > 0 ? bitrate : kDefaultEncoderBitrate;
+    // Set only when it changed: the link estimate comes with every feedback,
+    // and each change of the property reconfigures the encoder.
+    if (_shared->targetBitrate.exchange(target) != target)
+        setEncoderBitrate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)));
     g_object_set(_rate, "max-rate", anyUnlimited || maxRate == 0 ? G_MAXINT : maxRate, nullptr);
     scale = std::max(1.0, scale == 0 ? 1.0 : scale);
     const int w = _shared->sourceWidth, h = _shared->sourceHeight;
@@ -567,10 +567,11 @@ void SendBranch::setFecPercentage(int percent)
 {
     if (!_transceiver)
         return;
+    const guint wanted = guint(std::clamp(percent, 0, 100));
     guint current = 0;
     g_object_get(_transceiver.get(), "fec-percentage", &current, nullptr);
-    if (current != guint(std::clamp(percent, 0, 100)))
-        g_object_set(_transceiver.get(), "fec-percentage", guint(std::clamp(percent, 0, 100)), nullptr);
+    if (current != wanted)
+        g_object_set(_transceiver.get(), "fec-percentage", wanted, nullptr);
 }
 
 void SendBranch::setActive(bool active)

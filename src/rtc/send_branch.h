@@ -22,6 +22,9 @@ gst::ElementRef makeH264ParameterSetInserter();
 // The payloader of the codec's encoded frames ("H264" or "VP8").
 gst::ElementRef makePayloader(const QString& codec);
 
+// The encoder's rate for senders that set no ceiling, bits per second.
+inline constexpr std::int64_t kDefaultEncoderBitrate = 4'000'000;
+
 // What one sender asks of the encoder.
 struct EncoderDemand {
     bool active = true;
