@@ -1,14 +1,21 @@
 // Draws the wall clock as a time pattern on the X root window, about 250
-// times a second, until killed.
+// times a second, until killed. With --busy it also paints a 640x360 block
+// of new noise 30 times a second (away from the pattern): a picture that
+// needs far more bits than a weak link carries.
 #include "time_pattern.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <thread>
+#include <vector>
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool busy = argc > 1 && std::strcmp(argv[1], "--busy") == 0;
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "engine_bench_clock: no X display\n");
@@ -24,7 +31,22 @@ int main()
     XSetWindowBackground(d, root, 0x606060);
     XClearWindow(d, root);
     XRectangle ones[timepattern::kBits], zeros[timepattern::kBits];
+    constexpr int kNoiseW = 640, kNoiseH = 360;
+    std::vector<std::uint32_t> noise(std::size_t(kNoiseW) * kNoiseH);
+    std::mt19937 random(1);
+    auto lastNoise = std::chrono::steady_clock::now();
     for (;;) {
+        if (busy && std::chrono::steady_clock::now() - lastNoise >= std::chrono::milliseconds(33)) {
+            lastNoise = std::chrono::steady_clock::now();
+            for (auto& p : noise)
+                p = random();
+            if (XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
+                                             reinterpret_cast<char*>(noise.data()), kNoiseW, kNoiseH, 32, 0)) {
+                XPutImage(d, root, white, image, 0, 0, 1200, 640, kNoiseW, kNoiseH);
+                image->data = nullptr; // ours
+                XDestroyImage(image);
+            }
+        }
         const auto ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());

@@ -24,6 +24,11 @@ constexpr double kThresholdUp = 0.0087, kThresholdDown = 0.039;
 constexpr double kThresholdMin = 6, kThresholdMax = 600, kThresholdMaxOffset = 15;
 // Over the threshold for this long (and still rising) is overuse.
 constexpr double kOveruseMs = 10;
+// A queue of more than this on the path (one-way delay over the least of
+// the last seconds) that stands for longer than a key frame's burst takes to
+// drain is overuse too: on a LAN nothing else makes such a delay.
+constexpr std::int64_t kQueueLimitUs = 30'000, kQueueStandsUs = 300'000;
+constexpr std::int64_t kOffsetWindowUs = 10'000'000;
 // The rate after an overuse: this share of what arrives.
 constexpr double kDecreaseFactor = 0.85;
 // Growth away from a known capacity, per second: a LAN's round trip is a few
@@ -134,6 +139,28 @@ void BandwidthEstimator::onGroup(const Group& previous, const Group& current)
             trend = num / den;
     }
     detect(trend, sendDeltaMs, arrivalMs);
+    if (queueStands(current)) {
+        _usage = Usage::overusing;
+        _queuedSinceUs = current.arrivedUs; // once per stretch of queue
+    }
+}
+
+bool BandwidthEstimator::queueStands(const Group& group)
+{
+    // The least offset of the window, kept as a rising run.
+    const std::int64_t offset = group.arrivedUs - group.lastSentUs;
+    while (!_offsets.empty() && _offsets.back().second >= offset)
+        _offsets.pop_back();
+    _offsets.emplace_back(group.arrivedUs, offset);
+    while (group.arrivedUs - _offsets.front().first > kOffsetWindowUs)
+        _offsets.pop_front();
+    if (offset - _offsets.front().second <= kQueueLimitUs) {
+        _queuedSinceUs.reset();
+        return false;
+    }
+    if (!_queuedSinceUs)
+        _queuedSinceUs = group.arrivedUs;
+    return group.arrivedUs - *_queuedSinceUs > kQueueStandsUs;
 }
 
 void BandwidthEstimator::detect(double trend, double sendDeltaMs, std::int64_t arrivalMs)

@@ -3,8 +3,9 @@
 // transport-wide feedback (when each packet arrived, or that it did not): a
 // delay-based part that watches the one-way delay grow as a queue on the
 // path fills (a trend line over groups of packets against a threshold that
-// adapts to the link's own noise) and lowers the rate to just under what
-// arrives, and a loss-based part that lowers it when much is lost. Plain
+// adapts to the link's own noise, and a limit on the queue itself, which a
+// slow creep above the link's rate reaches before the trend shows) and
+// lowers the rate to just under what arrives, and a loss-based part that lowers it when much is lost. Plain
 // C++ without GStreamer: fed and read by the send side, tested on its own.
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,7 @@ private:
     void addArrival(std::int64_t sentUs, std::int64_t arrivedUs, int size);
     void onGroup(const Group& previous, const Group& current);
     void detect(double trend, double sendDeltaMs, std::int64_t arrivalMs);
+    bool queueStands(const Group& group);
     void updateReceived(std::int64_t arrivedUs, int size);
     void updateDelayBased(std::int64_t nowMs);
     void updateLossBased(std::int64_t nowMs, int lost, int total);
@@ -62,6 +64,11 @@ private:
     std::optional<std::int64_t> _firstArrivalMs;
     std::deque<std::pair<double, double>> _trendWindow; // (arrival ms, smoothed delay ms)
     int _deltas = 0;
+    // The queue on the path: each group's one-way offset (arrival less send,
+    // clocks apart) over the least of the last seconds, and since when it
+    // has stood above the limit.
+    std::deque<std::pair<std::int64_t, std::int64_t>> _offsets; // (arrival us, offset us), rising offsets
+    std::optional<std::int64_t> _queuedSinceUs;
     double _threshold = 12.5, _previousTrend = 0;
     std::optional<std::int64_t> _lastThresholdUpdateMs;
     double _overusingMs = -1;

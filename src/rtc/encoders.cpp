@@ -10,6 +10,9 @@ namespace lumen::rtc::detail {
 
 namespace {
 
+// x264's rate buffer, in ms of the bit rate (its default is 600).
+constexpr int kX264VbvMs = 150;
+
 std::mutex g_workingMutex;
 std::vector<QString> g_working;
 
@@ -55,6 +58,11 @@ GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyInt
         setArg(e, "bframes", QStringLiteral("0"));
         setArg(e, "rc-lookahead", QStringLiteral("0"));
         setArg(e, "key-int-max", key);
+        // No picture larger than this many ms of the rate: a key frame of a
+        // busy screen would otherwise be a burst of a few hundred KB, more
+        // than the queue of a weak link holds (it loses the tail, and the
+        // viewer asks for another).
+        setArg(e, "vbv-buf-capacity", QString::number(kX264VbvMs));
     } else if (factory == QLatin1String("openh264enc")) {
         setArg(e, "complexity", QStringLiteral("low"));
         setArg(e, "rate-control", QStringLiteral("bitrate"));

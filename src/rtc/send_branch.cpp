@@ -28,8 +28,13 @@ constexpr std::int64_t kKeyFrameRetryMs = 1000;
 // Key frames asked for come at most this often: on a lossy link a viewer
 // that lost a picture asks again and again, and every key frame is many
 // times the size of a delta frame, which loses more. A request within this
-// time of the last key frame is served when it has passed.
-constexpr std::int64_t kKeyFrameGapMs = 250;
+// time of the last key frame is served when it has passed. Key frames that
+// follow each other closely (each within kKeyFrameRunMs of the last) double
+// the gap each time, up to kKeyFrameMaxGapMs: a link that loses every key
+// frame is not flooded with more.
+constexpr std::int64_t kKeyFrameGapMs = 250, kKeyFrameMaxGapMs = 2000, kKeyFrameRunMs = 2500;
+
+std::int64_t keyFrameGap(int run) { return std::min(kKeyFrameMaxGapMs, kKeyFrameGapMs << std::min(run, 4)); }
 // Encoded frames a peer connection's feed may fall behind by before the
 // oldest are dropped (its receiver then asks for a key frame).
 constexpr int kFeedDepth = 30;
@@ -126,6 +131,7 @@ struct SharedEncoder::Shared {
     std::atomic<bool> keyPending {false};
     std::atomic<std::int64_t> keyAskedAt {0};
     std::atomic<std::int64_t> lastKeyAt {0};
+    std::atomic<int> keyRun {0}; // key frames in a row, each close to the last
     std::atomic<bool> keyDeferred {false};
     GstPad* encoderSrc = nullptr; // lives as long as the branch that holds this
 
@@ -237,7 +243,7 @@ void SharedEncoder::build()
             // frame after it.
             if (shared->keyDeferred) {
                 const std::int64_t now = monotonicMs();
-                if (now - shared->lastKeyAt >= kKeyFrameGapMs && shared->keyDeferred.exchange(false))
+                if (now - shared->lastKeyAt >= keyFrameGap(shared->keyRun) && shared->keyDeferred.exchange(false))
                     shared->forceKeyFrame(now);
             }
             return GST_PAD_PROBE_OK;
@@ -275,7 +281,9 @@ void SharedEncoder::build()
                 ++*shared->keyFrames;
                 shared->keyPending = false;
                 shared->keyDeferred = false;
-                shared->lastKeyAt = monotonicMs();
+                const std::int64_t now = monotonicMs();
+                const std::int64_t last = shared->lastKeyAt.exchange(now);
+                shared->keyRun = last > 0 && now - last < kKeyFrameRunMs ? shared->keyRun + 1 : 0;
             }
             return GST_PAD_PROBE_OK;
         },
@@ -382,7 +390,7 @@ void SharedEncoder::requestKeyFrame()
     const std::int64_t now = monotonicMs();
     if (_shared->keyPending && now - _shared->keyAskedAt < kKeyFrameRetryMs)
         return; // the key frame on its way serves this request too
-    if (_shared->lastKeyAt > 0 && now - _shared->lastKeyAt < kKeyFrameGapMs) {
+    if (_shared->lastKeyAt > 0 && now - _shared->lastKeyAt < keyFrameGap(_shared->keyRun)) {
         _shared->keyDeferred = true; // served with the first frame after the gap
         return;
     }

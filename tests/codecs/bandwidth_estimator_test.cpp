@@ -131,9 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Heavy loss brings it down.
         Case {"loss25", {constant(kUnlimited), 250}, 10'000, {{9'000, 10'000, kMin, kMax / 3}}, 0.15, 0.35},
         // A bottleneck: within a second the estimate is below it, and stays
-        // below it, not far below, on average.
+        // below it, not far below, on average; the queue no longer
+        // overflows (nothing lost at the end).
         Case {"cap4", {constant(4'000'000)}, 20'000,
-              {{900, 1'000, 1'500'000, 4'000'000}, {1'000, 20'000, 2'800'000, 4'000'000}}, 0, 0.05},
+              {{900, 1'000, 1'500'000, 4'000'000}, {1'000, 20'000, 2'800'000, 4'000'000}}, 0, 0},
         // The bottleneck comes at 5 s and goes at 15 s: below it within a
         // second, back at the ceiling within five seconds after.
         Case {"capDropsAndLifts",
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                {5'900, 6'000, 1'000'000, 3'000'000},
                {6'000, 15'000, 2'000'000, 3'000'000},
                {20'000, 25'000, kMax, kMax}},
-              0, 0.05},
+              0, 0},
         // A picture that needs little never fills the link: nothing to lower.
         Case {"stillPicture", {constant(4'000'000), 0, 400'000}, 10'000, {{0, 10'000, kMax, kMax}}, 0, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
