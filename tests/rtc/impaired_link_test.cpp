@@ -61,12 +61,26 @@ void PrintTo(const Link& l, std::ostream* os) { *os << l.name; }
 
 class ImpairedLink : public ::testing::TestWithParam<Link> {};
 
+// The rate the sharer's encoder is given now (the link estimate, less the
+// repair's share, when the link is what limits).
+std::int64_t encoderRate(SharerSession& s) { return std::int64_t(s.outbound().value("targetBitrate", 0.0)); }
+
 // The viewer's picture after `ms`: new pictures came, and the solid block
-// has its colour (no grey or smeared picture left on the window).
-void expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
+// has its colour (no grey or smeared picture left on the window). Returns
+// the encoder's mean rate over the second half of the time (the estimate
+// saws around a link's rate: one reading says little).
+double expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
 {
     const Json before = s.viewerReport();
-    spin(ms);
+    double sum = 0;
+    int n = 0;
+    for (int waited = 0; waited < ms; waited += 250) {
+        spin(250);
+        if (waited >= ms / 2) {
+            sum += double(encoderRate(s));
+            ++n;
+        }
+    }
     const Json after = s.viewerReport();
     EXPECT_GE(after.value("frames", 0) - before.value("frames", 0), 10) << when;
     const QColor seen = QColor::fromRgb(after.value("corner", 0u));
@@ -74,11 +88,8 @@ void expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
     EXPECT_NEAR(seen.red(), want.red(), 24) << when;
     EXPECT_NEAR(seen.green(), want.green(), 24) << when;
     EXPECT_NEAR(seen.blue(), want.blue(), 24) << when;
+    return n > 0 ? sum / n : 0;
 }
-
-// The rate the sharer's encoder is given now (the link estimate, less the
-// repair's share, when the link is what limits).
-std::int64_t encoderRate(SharerSession& s) { return std::int64_t(s.outbound().value("targetBitrate", 0.0)); }
 
 } // namespace
 
@@ -101,15 +112,14 @@ TEST_P(ImpairedLink, PictureKeepsComing)
     if (!link.impairment.isEmpty()) {
         impairment.set(link.impairment);
         expectPictureKeepsComing(s, 6000, "impaired");
-        expectPictureKeepsComing(s, 6000, "still impaired");
+        const double rate = expectPictureKeepsComing(s, 6000, "still impaired");
         if (link.capBps > 0) {
-            EXPECT_LT(encoderRate(s), link.capBps);
+            EXPECT_LT(rate, double(link.capBps));
         }
     }
     if (!link.midImpairment.isEmpty()) {
         impairment.set(link.midImpairment);
-        expectPictureKeepsComing(s, 6000, "while capped");
-        EXPECT_LT(encoderRate(s), link.capBps) << "while capped";
+        EXPECT_LT(expectPictureKeepsComing(s, 8000, "while capped"), double(link.capBps)) << "while capped";
         impairment.set({QStringLiteral("--clear")});
         expectPictureKeepsComing(s, 6000, "after the cap was lifted");
     }
