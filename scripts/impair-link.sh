@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# impair-link.sh [--loss PCT] [--rate RATE] | --clear
-# Impairs what this network namespace sends out of eth0, as a weak Wi-Fi link
+# impair-link.sh [--dev DEV] [--loss PCT] [--rate RATE] | --clear
+# Impairs what this network namespace sends out of eth0 (or DEV), as a weak Wi-Fi link
 # would: --loss drops that share of the UDP datagrams sent (an nftables rule
 # in an output chain; PCT may have one decimal, e.g. 2 or 0.5), --rate caps
 # the rate (tc's token bucket, e.g. 4mbit, with 64 KiB of burst and at most
 # 100 ms of queue, as a real access point holds). --clear removes both.
 # Run it inside a sandbox LAN host, never in the machine's own namespace:
 #   lan-sandbox --name LAN exec 1 scripts/impair-link.sh --loss 2
+# In the LAN's bridge namespace, --dev names a host's port: --rate then caps
+# what reaches that one host (--loss applies to what the namespace itself
+# sends, so not to what the bridge forwards).
 set -euo pipefail
-loss=""; rate=""; clear=0
+loss=""; rate=""; clear=0; dev=eth0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --dev) dev="$2"; shift 2 ;;
     --loss) loss="$2"; shift 2 ;;
     --rate) rate="$2"; shift 2 ;;
     --clear) clear=1; shift ;;
-    *) sed -n '2,10p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
   esac
 done
 # Only inside a named network namespace (a sandbox host): the machine's own
@@ -24,7 +28,7 @@ if [ -z "$(ip netns identify $$ 2>/dev/null)" ]; then
   exit 2
 fi
 nft delete table inet lumen_impair 2>/dev/null || true
-tc qdisc del dev eth0 root 2>/dev/null || true
+tc qdisc del dev "$dev" root 2>/dev/null || true
 [ "$clear" = 1 ] && exit 0
 if [ -n "$loss" ]; then
   per_mille=$(awk -v p="$loss" 'BEGIN { printf "%d", p * 10 + 0.5 }')
@@ -33,5 +37,5 @@ if [ -n "$loss" ]; then
   nft add rule inet lumen_impair out meta l4proto udp numgen random mod 1000 '<' "$per_mille" drop
 fi
 if [ -n "$rate" ]; then
-  tc qdisc add dev eth0 root tbf rate "$rate" burst 64kb latency 100ms
+  tc qdisc add dev "$dev" root tbf rate "$rate" burst 64kb latency 100ms
 fi

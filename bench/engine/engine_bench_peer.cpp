@@ -309,7 +309,9 @@ QCoro::Task<int> runSharer()
         co_await sleepMs(2);
     }
     const double cpu0 = cpuMs();
-    const std::int64_t bytes0 = bytesSent(co_await peers.front().pc->getStats());
+    std::vector<std::int64_t> bytes0;
+    for (auto& peer : peers)
+        bytes0.push_back(bytesSent(co_await peer.pc->getStats()));
     QElapsedTimer wall;
     wall.start();
     Churn churn;
@@ -321,11 +323,17 @@ QCoro::Task<int> runSharer()
         co_await sleepMs(20);
     }
     const double cpuPct = (cpuMs() - cpu0) * 100.0 / double(std::max<qint64>(1, wall.elapsed()));
-    const auto stats = co_await peers.front().pc->getStats();
-    const double sentMbps = double(bytesSent(stats) - bytes0) * 8 / 1000.0 / double(std::max<qint64>(1, wall.elapsed()));
-    const QByteArray result = sharerResult(cpuPct, stats, sentMbps);
+    // Each viewer gets the figures of its own peer connection.
+    for (size_t k = 0; k < peers.size(); ++k) {
+        const auto stats = co_await peers[k].pc->getStats();
+        const double sentMbps =
+            double(bytesSent(stats) - bytes0[k]) * 8 / 1000.0 / double(std::max<qint64>(1, wall.elapsed()));
+        put(peers[k].prefix + QString::fromLatin1("sharer.json"), sharerResult(cpuPct, stats, sentMbps));
+    }
+    // The others may have started measuring a little later: they are served until they are done.
     for (auto& peer : peers)
-        put(peer.prefix + QString::fromLatin1("sharer.json"), result);
+        while (!QFile::exists(path(peer.prefix + QString::fromLatin1("stop"))) && wall.elapsed() < (g_seconds + 30) * 1000)
+            co_await sleepMs(20);
     for (auto& peer : peers)
         co_await peer.pc->close();
     for (const auto& t : stream->getTracks())

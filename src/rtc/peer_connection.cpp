@@ -249,7 +249,11 @@ public:
         if (_link)
             _link->setTransportCcId(codec.transportCcId);
         _linkEstimate.reset();
-        _demand = encoder->addDemand(demand());
+        // The encoder may hand this sender to a second one of the track's
+        // (and back) as its link falls behind the others'.
+        _demand = encoder->addDemand(demand(), [branch = _branch.get()](const std::shared_ptr<SharedEncoder>& e) {
+            branch->serveFrom(e);
+        });
         _codec = codec;
         apply();
     }
@@ -907,11 +911,12 @@ private:
             v["framesEncoded"] = std::int64_t(frames->frames());
             v["framesSent"] = std::int64_t(frames->frames());
             v["framesPerSecond"] = frames->framesPerSecond();
-            v["keyFramesEncoded"] = std::int64_t(branch->encoder()->keyFramesEncoded());
-            v["targetBitrate"] = double(branch->encoder()->targetBitrate());
+            const auto encoder = branch->serving();
+            v["keyFramesEncoded"] = std::int64_t(encoder->keyFramesEncoded());
+            v["targetBitrate"] = double(encoder->targetBitrate());
             // Not a W3C member: the frame rate cap in force (0: none).
-            v["framerateCap"] = branch->encoder()->maxFramerate();
-            if (auto size = branch->encoder()->encodedSize()) {
+            v["framerateCap"] = encoder->maxFramerate();
+            if (auto size = encoder->encodedSize()) {
                 v["frameWidth"] = size->first;
                 v["frameHeight"] = size->second;
             }

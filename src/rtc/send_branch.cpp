@@ -6,6 +6,8 @@
 #include "rtc/engine_log.h"
 #include "rtc/testing.h"
 
+#include <QTimer>
+
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
@@ -161,6 +163,14 @@ std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& 
         if (auto existing = it->second.lock())
             return existing;
     }
+    auto encoder = make(source, codec, factory);
+    g_encoders[key] = encoder;
+    return encoder;
+}
+
+std::shared_ptr<SharedEncoder> SharedEncoder::make(const std::shared_ptr<TeeHub>& source, const QString& codec,
+                                                   const QString& factory)
+{
     auto encoder = std::shared_ptr<SharedEncoder>(new SharedEncoder(codec, factory, source));
     encoder->build();
     std::weak_ptr<SharedEncoder> weak = encoder;
@@ -170,7 +180,6 @@ std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& 
                 e->apply();
         });
     };
-    g_encoders[key] = weak;
     return encoder;
 }
 
@@ -295,21 +304,22 @@ void SharedEncoder::build()
     _scaleCaps = scaleCaps;
     _encoder = encoder;
     _output = std::make_shared<TeeHub>(bin, tee);
-    apply();
+    configure();
     _branch = _source->attach(bin);
 }
 
-int SharedEncoder::addDemand(const EncoderDemand& demand)
+int SharedEncoder::addDemand(const EncoderDemand& demand, MovedFn moved)
 {
     const int id = _nextDemand++;
-    _demands[id] = demand;
+    _demands[id] = Placed {demand, std::move(moved)};
     apply();
     return id;
 }
 
 void SharedEncoder::setDemand(int id, const EncoderDemand& demand)
 {
-    _demands[id] = demand;
+    if (auto it = _demands.find(id); it != _demands.end())
+        it->second.demand = demand;
     apply();
 }
 
@@ -319,7 +329,7 @@ void SharedEncoder::removeDemand(int id)
     apply();
 }
 
-std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate)
+std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate, bool leaveBehind)
 {
     std::int64_t ceiling = 0, fastest = 0;
     for (const auto& d : demands)
@@ -331,20 +341,123 @@ std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64
             fastest = std::max(fastest, link(d));
     std::int64_t rate = ceiling;
     for (const auto& d : demands)
-        if (d.active && link(d) * 2 >= fastest)
+        if (d.active && (!leaveBehind || link(d) * 2 >= fastest))
             rate = std::min(rate, link(d));
     return rate;
 }
 
+std::vector<bool> placeOnSecond(const std::vector<EncoderDemand>& demands, const std::vector<bool>& onSecond,
+                                std::int64_t defaultBitrate)
+{
+    std::int64_t ceiling = 0, fastest = 0;
+    for (const auto& d : demands)
+        if (d.active)
+            ceiling = std::max(ceiling, d.bitrate > 0 ? d.bitrate : defaultBitrate);
+    auto link = [&](const EncoderDemand& d) { return d.linkBitrate > 0 ? std::min(ceiling, d.linkBitrate) : ceiling; };
+    for (const auto& d : demands)
+        if (d.active)
+            fastest = std::max(fastest, link(d));
+    std::vector<bool> placed(demands.size(), false);
+    for (size_t i = 0; i < demands.size(); ++i) {
+        const bool now = i < onSecond.size() && onSecond[i];
+        if (!demands[i].active)
+            placed[i] = now;
+        else if (now)
+            placed[i] = double(link(demands[i])) < kRejoinShare * double(fastest);
+        else
+            placed[i] = link(demands[i]) * 2 < fastest;
+    }
+    return placed;
+}
+
 void SharedEncoder::apply()
+{
+    if (!_isSecond)
+        place();
+    configure();
+}
+
+// Which senders the second encoder serves; it is made when the first of
+// them comes and let go when the last goes.
+void SharedEncoder::place()
+{
+    std::vector<EncoderDemand> demands;
+    std::vector<bool> now;
+    for (const auto& [id, p] : _demands) {
+        demands.push_back(p.demand);
+        now.push_back(p.second);
+    }
+    const std::vector<bool> wanted = placeOnSecond(demands, now, kDefaultEncoderBitrate);
+    const std::int64_t nowMs = monotonicMs();
+    std::vector<Placed*> moved;
+    bool waiting = false;
+    size_t i = 0;
+    for (auto& [id, p] : _demands) {
+        bool second = wanted[i++];
+        if (p.second && !second) {
+            // Back to the first only once the link has carried it a while:
+            // each move costs the viewer a key frame.
+            if (p.fitSinceMs == 0)
+                p.fitSinceMs = nowMs;
+            if (nowMs - p.fitSinceMs < kRejoinAfterMs) {
+                second = true;
+                waiting = true;
+            }
+        } else {
+            p.fitSinceMs = 0;
+        }
+        if (second != p.second)
+            moved.push_back(&p);
+        p.second = second;
+    }
+    _served.clear();
+    std::vector<EncoderDemand> onSecond;
+    for (const auto& [id, p] : _demands)
+        (p.second ? onSecond : _served).push_back(p.demand);
+    if (!onSecond.empty() && !_second) {
+        try {
+            _second = make(_source, _codec, _factory);
+            _second->_isSecond = true;
+            qCInfo(lcRtc) << "a second encoding for a viewer far behind the others";
+        } catch (const EngineError& e) {
+            // The first serves them all, as before.
+            qCWarning(lcRtc) << "no second encoding:" << e.what();
+            for (auto& [id, p] : _demands)
+                p.second = false;
+            _served.insert(_served.end(), onSecond.begin(), onSecond.end());
+            onSecond.clear();
+            moved.clear();
+        }
+    }
+    if (_second) {
+        _second->_served = onSecond;
+        _second->configure();
+    }
+    for (Placed* p : moved)
+        if (p->moved)
+            p->moved(p->second ? _second : shared_from_this());
+    if (onSecond.empty())
+        _second.reset();
+    // A sender waiting to go back is looked at again, even if nothing else changes.
+    if (waiting && !_rechecking) {
+        _rechecking = true;
+        QTimer::singleShot(int(kRejoinAfterMs / 3), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->_rechecking = false;
+                self->apply();
+            }
+        });
+    }
+}
+
+// Sets the encoder for the senders it serves.
+void SharedEncoder::configure()
 {
     bool active = false;
     int maxRate = 0; // 0: unlimited
     bool anyUnlimited = false;
     double scale = 0;
-    std::vector<EncoderDemand> demands;
-    for (const auto& [id, d] : _demands) {
-        demands.push_back(d);
+    for (const auto& d : _served) {
         if (!d.active)
             continue;
         active = true;
@@ -354,10 +467,10 @@ void SharedEncoder::apply()
             maxRate = std::max(maxRate, d.maxFramerate);
         scale = scale == 0 ? d.scaleDown : std::min(scale, d.scaleDown);
     }
-    _shared->active = active || _demands.empty();
+    _shared->active = active || (_demands.empty() && !_isSecond);
     if (!_encoder)
         return;
-    const std::int64_t bitrate = sharedBitrate(demands, kDefaultEncoderBitrate);
+    const std::int64_t bitrate = sharedBitrate(_served, kDefaultEncoderBitrate, !_isSecond);
     const std::int64_t target = bitrate > 0 ? bitrate : kDefaultEncoderBitrate;
     // Set only when it changed: the link estimate comes with every feedback,
     // and each change of the property reconfigures the encoder.
@@ -436,8 +549,11 @@ struct SendBranch::Feed {
     std::atomic<bool> active {true};
     std::atomic<bool> connected {false}; // the peer connection is up
     std::atomic<bool> keySeen {false};   // a key frame passed since then
-    std::mutex connecting;               // the held frames, and the moment they go
+    // Held by whoever passes a frame on: the streaming thread, or
+    // connected() with the held frames.
+    std::mutex mutex;
     HeldFrames held {size_t(kFeedDepth)};
+    std::weak_ptr<SharedEncoder> serving; // under the mutex
     gst::CapsPtr caps; // whoever pushes: the streaming thread, or connected() before it
     std::shared_ptr<FrameCounter> frames;
 
@@ -483,20 +599,29 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
         throw EngineError("Could not build the video payloader");
     addGhostPad(_bin, pay, "src", "src");
 
+    _feed = std::make_shared<Feed>();
+    _feed->src = src;
+    _feed->frames = _framesSent;
+    _feed->serving = _encoder;
     // A key frame asked for by the receiver (through the payloader) goes to
-    // the shared encoder.
+    // the encoder that serves it.
     auto srcPad = gst::PadRef::adopt(gst_element_get_static_pad(src, "src"));
     gst_pad_add_probe(
         srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
             if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
-                if (auto e = static_cast<std::weak_ptr<SharedEncoder>*>(data)->lock())
-                    e->requestKeyFrame();
+                auto feed = static_cast<std::weak_ptr<Feed>*>(data)->lock();
+                std::shared_ptr<SharedEncoder> encoder;
+                if (feed) {
+                    std::lock_guard lock(feed->mutex);
+                    encoder = feed->serving.lock();
+                }
+                if (encoder)
+                    encoder->requestKeyFrame();
             }
             return GST_PAD_PROBE_OK;
         },
-        new std::weak_ptr<SharedEncoder>(_encoder),
-        [](gpointer d) { delete static_cast<std::weak_ptr<SharedEncoder>*>(d); });
+        new std::weak_ptr<Feed>(_feed), [](gpointer d) { delete static_cast<std::weak_ptr<Feed>*>(d); });
 
     gst::CapsPtr padCaps(codec.makePadCaps());
     if (!padCaps)
@@ -534,32 +659,64 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     logFirstBuffer(_webrtcPad, "first packet to the peer connection");
     gst_element_sync_state_with_parent(_bin);
 
-    _feed = std::make_shared<Feed>();
-    _feed->src = src;
-    _feed->frames = _framesSent;
-    auto feed = _feed;
     try {
-        _tap = _encoder->output()->addStreamTap(kFeedDepth, [feed](GstSample* sample) {
-            GstBuffer* buffer = gst_sample_get_buffer(sample);
-            if (!feed->active || !gst_sample_get_caps(sample) || !buffer)
-                return;
-            if (!feed->connected) {
-                std::lock_guard lock(feed->connecting);
-                if (!feed->connected) {
-                    feed->held.add(sample);
-                    return;
-                }
-            }
-            if (!feed->keySeen) {
-                if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-                    return; // nothing the peer could decode yet
-                feed->keySeen = true;
-            }
-            feed->push(sample);
-        });
+        tap(_encoder);
     } catch (const EngineError& e) {
         fail(e.what());
     }
+}
+
+void SendBranch::tap(const std::shared_ptr<SharedEncoder>& encoder)
+{
+    auto feed = _feed;
+    _tap = encoder->output()->addStreamTap(kFeedDepth, [feed](GstSample* sample) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!feed->active || !gst_sample_get_caps(sample) || !buffer)
+            return;
+        std::lock_guard lock(feed->mutex);
+        if (!feed->connected) {
+            feed->held.add(sample);
+            return;
+        }
+        if (!feed->keySeen) {
+            if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+                return; // nothing the peer could decode yet
+            feed->keySeen = true;
+        }
+        feed->push(sample);
+    });
+    _serving = encoder;
+}
+
+std::shared_ptr<SharedEncoder> SendBranch::serving() const { return _serving ? _serving : _encoder; }
+
+void SendBranch::serveFrom(const std::shared_ptr<SharedEncoder>& encoder)
+{
+    if (!_feed || !encoder || encoder == _serving)
+        return;
+    auto previous = _serving;
+    // The old encoder's frames stop first (this waits for one on its way);
+    // the new one's pass from its next key frame, never a picture that
+    // refers to the other's.
+    _tap.reset();
+    {
+        std::lock_guard lock(_feed->mutex);
+        _feed->keySeen = false;
+        _feed->held.take();
+        _feed->serving = encoder;
+    }
+    try {
+        tap(encoder);
+    } catch (const EngineError& e) {
+        qCWarning(lcRtc) << "could not switch encodings:" << e.what();
+        {
+            std::lock_guard lock(_feed->mutex);
+            _feed->serving = previous;
+        }
+        tap(previous);
+    }
+    if (_feed->connected)
+        serving()->requestKeyFrame();
 }
 
 SendBranch::~SendBranch()
@@ -596,7 +753,7 @@ void SendBranch::setActive(bool active)
     _feed->keySeen = false;
     _feed->active = true;
     if (_feed->connected)
-        _encoder->requestKeyFrame();
+        serving()->requestKeyFrame();
 }
 
 void SendBranch::connected()
@@ -607,7 +764,7 @@ void SendBranch::connected()
     {
         // The held frames go first; the streaming thread waits here with
         // the next one, and pushes it itself once the flag is up.
-        std::lock_guard lock(_feed->connecting);
+        std::lock_guard lock(_feed->mutex);
         for (auto& frame : _feed->held.take()) {
             if (_feed->active) {
                 _feed->push(frame.get());
@@ -620,7 +777,7 @@ void SendBranch::connected()
     if (sent)
         logMoment("held frames sent");
     else
-        _encoder->requestKeyFrame();
+        serving()->requestKeyFrame();
 }
 
 } // namespace lumen::rtc::detail

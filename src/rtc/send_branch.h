@@ -6,6 +6,7 @@
 #include "rtc/media_internal.h"
 #include "rtc/sdp_codecs.h"
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -39,15 +40,34 @@ struct EncoderDemand {
 // The bit rate that serves a set of senders with one encoding: the highest
 // ceiling among them (the most demanding sender is served), brought down to
 // the slowest link among those that are not far behind the others (a link
-// below half the fastest one does not drag the rest down). Active demands
-// only; 0 when there are none.
-std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate);
+// below half the fastest one does not drag the rest down; with leaveBehind
+// false, the slowest of all). Active demands only; 0 when there are none.
+std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate,
+                           bool leaveBehind = true);
+
+// A sender on the second encoding goes back to the first once its link
+// carries this share of the fastest one (and has for kRejoinAfterMs).
+inline constexpr double kRejoinShare = 0.6;
+inline constexpr std::int64_t kRejoinAfterMs = 3000;
+
+// Which senders of one track and codec a second, smaller encoding serves
+// (true) beside the first: those whose link is below half the fastest link
+// among the active ones, so that one viewer on a weak link neither drags the
+// others down nor is sent what it cannot carry. A sender there now stays
+// until its link reaches kRejoinShare of the fastest; an inactive one stays
+// where it is.
+std::vector<bool> placeOnSecond(const std::vector<EncoderDemand>& demands, const std::vector<bool>& onSecond,
+                                std::int64_t defaultBitrate);
 
 // An encoder hanging on a track's tee (in the capture pipeline), with a tee
 // of its own for the encoded frames. Made on the Qt thread; the last owner
-// takes it down, from any thread.
-class SharedEncoder {
+// takes it down, from any thread. The one made by of() places its senders:
+// those far behind the others are served by a second encoder of the same
+// track and codec, made while there are any.
+class SharedEncoder : public std::enable_shared_from_this<SharedEncoder> {
 public:
+    // The encoder that serves a sender now, told when it changes.
+    using MovedFn = std::function<void(const std::shared_ptr<SharedEncoder>&)>;
     // The encoder of this track's frames for the codec ("H264" or "VP8")
     // made by the element factory: the one that exists, else a new one.
     // Throws the engine's error when it cannot be built, and then leaves
@@ -63,8 +83,10 @@ public:
     const std::shared_ptr<TeeHub>& output() const { return _output; }
 
     // Each sender's wishes; the encoder serves the most demanding of the
-    // active ones, and stops encoding while none is active.
-    int addDemand(const EncoderDemand& demand);
+    // active ones, and stops encoding while none is active. moved is called
+    // (on the Qt thread, from these calls) when another encoder takes over
+    // the sender or gives it back.
+    int addDemand(const EncoderDemand& demand, MovedFn moved = {});
     void setDemand(int id, const EncoderDemand& demand);
     void removeDemand(int id);
 
@@ -81,9 +103,19 @@ public:
 
 private:
     struct Shared; // what the streaming threads see
+    struct Placed {
+        EncoderDemand demand;
+        MovedFn moved;
+        bool second = false;
+        std::int64_t fitSinceMs = 0; // on the second, fit for the first since
+    };
     SharedEncoder(QString codec, QString factory, std::shared_ptr<TeeHub> source);
+    static std::shared_ptr<SharedEncoder> make(const std::shared_ptr<TeeHub>& source, const QString& codec,
+                                               const QString& factory);
     void build();
     void apply();
+    void place();
+    void configure();
 
     QString _codec, _factory;
     std::shared_ptr<TeeHub> _source, _output;
@@ -91,7 +123,11 @@ private:
     gst::ElementRef _rate, _scaleCaps, _encoder;
     gst::PadRef _encoderSrc;
     std::shared_ptr<Shared> _shared;
-    std::map<int, EncoderDemand> _demands;
+    std::map<int, Placed> _demands;     // the first encoder's: every sender's
+    std::vector<EncoderDemand> _served; // those this encoder serves
+    bool _isSecond = false;
+    std::shared_ptr<SharedEncoder> _second;
+    bool _rechecking = false;
     int _nextDemand = 1;
     std::atomic<std::uint64_t> _keyFrames {0};
 };
@@ -133,21 +169,28 @@ public:
     // none is held). Until then none do: the peer could not decrypt them
     // yet.
     void connected();
-    void requestKeyFrame() { _encoder->requestKeyFrame(); }
+    void requestKeyFrame() { serving()->requestKeyFrame(); }
+    // Frames come from this encoder from now on (one of the track's two for
+    // the codec), from its next key frame on.
+    void serveFrom(const std::shared_ptr<SharedEncoder>& encoder);
     // The share of forward error correction sent beside the picture (0-100;
     // only where the peer took it).
     void setFecPercentage(int percent);
     std::uint32_t ssrc() const { return _ssrc; }
     // Frames handed to the payloader.
     const std::shared_ptr<FrameCounter>& framesSent() const { return _framesSent; }
+    // The encoder the branch was made with, which places the senders.
     const std::shared_ptr<SharedEncoder>& encoder() const { return _encoder; }
+    // The one whose frames it sends now.
+    std::shared_ptr<SharedEncoder> serving() const;
 
 private:
     struct Feed;
+    void tap(const std::shared_ptr<SharedEncoder>& encoder);
     gst::ElementRef _pipeline, _webrtc, _bin;
     gst::PadRef _webrtcPad;
     gst::ObjectRef _transceiver;
-    std::shared_ptr<SharedEncoder> _encoder;
+    std::shared_ptr<SharedEncoder> _encoder, _serving;
     std::shared_ptr<Feed> _feed;
     std::unique_ptr<Tap> _tap;
     std::shared_ptr<FrameCounter> _framesSent = std::make_shared<FrameCounter>();

@@ -1,5 +1,6 @@
 // The rate of one encoding shared by several senders: the slowest link among
-// those close together, never one far behind the rest.
+// those close together, never one far behind the rest; and which senders a
+// second encoding takes.
 #include "rtc/send_branch.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 using lumen::rtc::detail::EncoderDemand;
+using lumen::rtc::detail::placeOnSecond;
 using lumen::rtc::detail::sharedBitrate;
 
 namespace {
@@ -50,5 +52,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case {"highestCeilingServed", {demand(0, true, 2'000'000), demand(0, true, 3'000'000)}, 3'000'000},
                       Case {"noneActive", {demand(3'000'000, false)}, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(SharedBitrate, ServesEveryoneWhenNoneIsLeftBehind)
+{
+    EXPECT_EQ(sharedBitrate({demand(5'000'000), demand(2'000'000), demand(800'000)}, kDefault, false), 800'000);
+}
+
+struct Placement {
+    std::string name;
+    std::vector<EncoderDemand> demands;
+    std::vector<bool> now, want;
+};
+
+void PrintTo(const Placement& c, std::ostream* os) { *os << c.name; }
+
+class SecondEncoding : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(SecondEncoding, TakesThoseFarBehind)
+{
+    EXPECT_EQ(placeOnSecond(GetParam().demands, GetParam().now, kDefault), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, SecondEncoding,
+    ::testing::Values(
+        Placement {"alone", {demand(1'000'000)}, {false}, {false}},
+        Placement {"closeTogether", {demand(0), demand(4'000'000)}, {false, false}, {false, false}},
+        Placement {"oneFarBehind", {demand(0), demand(0), demand(0), demand(2'000'000)}, {}, {false, false, false, true}},
+        // Against the fastest link as far as the ceiling lets it count.
+        Placement {"behindTheCeiling", {demand(20'000'000), demand(3'500'000)}, {false, false}, {false, false}},
+        Placement {"staysBelowTheRejoinShare", {demand(0), demand(3'000'000)}, {false, true}, {false, true}},
+        Placement {"rejoinsAtTheShare", {demand(0), demand(3'600'000)}, {false, true}, {false, false}},
+        Placement {"halfwayDoesNotMoveDown", {demand(0), demand(3'000'000)}, {false, false}, {false, false}},
+        Placement {"inactiveStays", {demand(0), demand(5'000'000, false), demand(500'000, false)}, {false, true, false},
+                   {false, true, false}},
+        // With the fast viewer gone the slow one is the fastest: back to the first.
+        Placement {"fastOneLeft", {demand(2'000'000)}, {true}, {false}}),
+    [](const ::testing::TestParamInfo<Placement>& info) { return info.param.name; });
 
 } // namespace
