@@ -291,12 +291,12 @@ void BandwidthEstimator::updateLossBased(std::int64_t nowMs, int lost, int total
     _loss = double(lostSum) / double(totalSum);
     if (_loss > kLossHigh) {
         if (!_lastLossDecreaseMs || nowMs - *_lastLossDecreaseMs >= kLossDecreaseGapMs) {
-            // Down by half the share lost, and at once to what arrives when
-            // that is less: a queue that overflows loses what is sent beyond
-            // its rate.
+            // Down by half the share lost, and at once to just under what
+            // arrives when that is less: a queue that overflows loses what
+            // is sent beyond its rate, and must drain.
             std::int64_t next = std::int64_t(double(_target) * (1 - 0.5 * _loss));
             if (_received)
-                next = std::min(next, *_received);
+                next = std::min(next, std::int64_t(kDecreaseFactor * double(*_received)));
             _lossBased = std::max(_min, next);
             _lastLossDecreaseMs = nowMs;
             // A link that drops this much is full: the delay-based part
@@ -305,6 +305,11 @@ void BandwidthEstimator::updateLossBased(std::int64_t nowMs, int lost, int total
             _state = State::hold;
             if (_received)
                 linkFilled(nowMs, double(*_received) / 1000.0);
+            // The next decrease needs losses of its own: those counted so
+            // far were sent at the old rate, and a queue that overflowed
+            // then would otherwise take the rate down again and again, to
+            // far below what the link carries.
+            _lossWindow.clear();
         }
     } else if (_loss < kLossLow) {
         _lossBased = std::min<std::int64_t>(

@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         // overflows (nothing lost at the end).
         Case {"cap4", {constant(4'000'000)}, 20'000,
               {{900, 1'000, 1'500'000, 4'000'000}, {1'000, 20'000, 2'800'000, 4'000'000}}, 0, 0},
+        // Far narrower than the ceiling from the start: the first second
+        // floods the queue, and the estimate lands close to the link's rate,
+        // not at the floor (the loss of the flood counts once).
+        Case {"narrowFromTheStart", {constant(1'000'000)}, 10'000,
+              {{0, 2'000, 500'000, 2'000'000}, {2'000, 10'000, 650'000, 1'000'000}}, 0, 0.05},
         // The bottleneck comes at 5 s and goes at 15 s: below it within a
         // second, back at the ceiling within five seconds after.
         Case {"capDropsAndLifts",

@@ -34,20 +34,37 @@ private:
     QTimer _timer;
 };
 
-// Impairs what this host sends until destroyed.
+// Impairs what this host sends until destroyed; or, given a host, what
+// reaches that host (its port on the LAN's bridge).
 class Impairment {
 public:
+    Impairment() = default;
+    explicit Impairment(int host)
+        : _prefix({QStringLiteral("netns"), QStringLiteral("exec"), qEnvironmentVariable("LAN_SANDBOX") + "-lan",
+                   kScript, QStringLiteral("--dev"), qEnvironmentVariable("LAN_SANDBOX") + "v" + QString::number(host)})
+    {
+    }
     void set(const QStringList& args)
     {
         QProcess p;
-        p.start(QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh"), args);
+        if (_prefix.isEmpty())
+            p.start(kScript, args);
+        else
+            p.start(QStringLiteral("ip"), _prefix + args);
         ASSERT_TRUE(p.waitForFinished(10000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
     ~Impairment()
     {
-        QProcess::execute(QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh"), {QStringLiteral("--clear")});
+        if (_prefix.isEmpty())
+            QProcess::execute(kScript, {QStringLiteral("--clear")});
+        else
+            QProcess::execute(QStringLiteral("ip"), _prefix + QStringList {QStringLiteral("--clear")});
     }
+
+private:
+    static inline const QString kScript = QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh");
+    QStringList _prefix;
 };
 
 struct Link {
@@ -85,10 +102,19 @@ double expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
     EXPECT_GE(after.value("frames", 0) - before.value("frames", 0), 10) << when;
     const QColor seen = QColor::fromRgb(after.value("corner", 0u));
     const QColor want = QColor::fromRgb(kSolid);
-    EXPECT_NEAR(seen.red(), want.red(), 24) << when;
+    EXPECT_NEAR(seen.red(), want.red(), 24) << when << ": " << after.dump();
     EXPECT_NEAR(seen.green(), want.green(), 24) << when;
     EXPECT_NEAR(seen.blue(), want.blue(), 24) << when;
     return n > 0 ? sum / n : 0;
+}
+
+// The desktop's screen.
+rtc::StreamPtr desktopStream()
+{
+    auto sources = runTask(rtc::getDesktopSources({QStringLiteral("screen")}));
+    if (sources.empty())
+        return nullptr;
+    return runTask(rtc::getDisplayMedia(desktopConstraints(sources.front().id)));
 }
 
 } // namespace
@@ -101,9 +127,7 @@ TEST_P(ImpairedLink, PictureKeepsComing)
     paintDesktop(0x000000);
     NoisyPicture picture;
     spin(300);
-    auto sources = runTask(rtc::getDesktopSources({QStringLiteral("screen")}));
-    ASSERT_FALSE(sources.empty());
-    auto stream = runTask(rtc::getDisplayMedia(desktopConstraints(sources.front().id)));
+    auto stream = desktopStream();
     ASSERT_TRUE(stream);
 
     Impairment impairment;
@@ -134,3 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Link {"cap4", {QStringLiteral("--rate"), QStringLiteral("4mbit")}, {}, 4'000'000},
                       Link {"capComesAndGoes", {}, {QStringLiteral("--rate"), QStringLiteral("3mbit")}, 3'000'000}),
     [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
+
+// Two viewers of one picture, the second behind a narrow link: the first
+// keeps the full rate (the second does not drag it down), the second is sent
+// an encoding of its own at a rate its link carries, and both keep showing
+// the picture.
+TEST(WeakViewer, GetsAnEncodingOfItsOwn)
+{
+    if (!haveLan() || qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the sandbox LAN and a virtual desktop";
+    constexpr std::int64_t kCap = 1'000'000;
+    paintDesktop(0x000000);
+    NoisyPicture picture;
+    spin(300);
+    auto stream = desktopStream();
+    ASSERT_TRUE(stream);
+    Impairment narrow(3);
+    narrow.set({QStringLiteral("--rate"), QStringLiteral("1mbit")});
+
+    SharerSession fast(stream);
+    ASSERT_TRUE(fast.ready) << "the first viewer showed no frames";
+    SharerSession slow(stream, {}, nullptr, 3);
+    ASSERT_TRUE(slow.ready) << "the second viewer showed no frames";
+    expectPictureKeepsComing(slow, 6000, "weak viewer, settling");
+    EXPECT_LT(expectPictureKeepsComing(slow, 6000, "weak viewer"), double(kCap));
+    EXPECT_GT(expectPictureKeepsComing(fast, 4000, "clean viewer"), 3.0 * double(kCap));
+    slow.finish();
+    fast.finish();
+    stream->getVideoTracks().front()->stop();
+}

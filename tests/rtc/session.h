@@ -40,8 +40,9 @@ public:
     // Starts the viewer and connects; `mungeOffer` may rewrite the offer
     // before it is applied. With `sharer`, that peer connection (sending
     // `stream` already) answers and outlives the session.
+    // The viewer runs on sandbox host `viewerHost`.
     explicit SharerSession(lumen::rtc::StreamPtr stream, std::function<QString(QString)> mungeOffer = {},
-                           lumen::rtc::PeerConnectionPtr sharer = nullptr)
+                           lumen::rtc::PeerConnectionPtr sharer = nullptr, int viewerHost = 2)
         : _dir(QStringLiteral("/tmp/lumen-rtc-XXXXXX")), ch(_dir.path()), stream(std::move(stream)),
           pc(std::move(sharer)), _ownsPc(!pc)
     {
@@ -57,7 +58,7 @@ public:
             }
         }
         pc->onIceCandidate = [this](const lumen::rtc::IceCandidate&) { ++ownCandidates; }; // never sent
-        viewer = startOnHost(2, QStringLiteral("DISABLED_PeerRole.Viewer"),
+        viewer = startOnHost(viewerHost, QStringLiteral("DISABLED_PeerRole.Viewer"),
                              {QStringLiteral("LUMEN_RTC_CHANNEL=") + _dir.path()});
         auto offerText = ch.await(QStringLiteral("offer.sdp"));
         if (!offerText) {
