@@ -98,9 +98,44 @@ LinkControl::LinkControl(EstimateFn onEstimate)
     : _onEstimate(std::move(onEstimate)), _estimator(kMinBitrate, kDefaultMaxBitrate), _budget(kRepairShare),
       _probes(std::make_shared<Probes>())
 {
+    g_weak_ref_init(&_session, nullptr);
 }
 
-LinkControl::~LinkControl() = default;
+LinkControl::~LinkControl() { g_weak_ref_clear(&_session); }
+
+void LinkControl::setSession(GstElement* rtpSession) { g_weak_ref_set(&_session, rtpSession); }
+
+// The round trip the receivers' latest reports tell, in ms (-1: none yet).
+int LinkControl::roundTripMs()
+{
+    auto session = gst::ObjectRef::adopt(static_cast<GstObject*>(g_weak_ref_get(&_session)));
+    if (!session)
+        return -1;
+    GstStructure* stats = nullptr;
+    g_object_get(session.get(), "stats", &stats, nullptr);
+    if (!stats)
+        return -1;
+    int roundTrip = -1;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GValue* list = gst_structure_get_value(stats, "source-stats");
+    auto* array = list && G_VALUE_HOLDS(list, g_value_array_get_type()) ? static_cast<GValueArray*>(g_value_get_boxed(list))
+                                                                       : nullptr;
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GValue* v = g_value_array_get_nth(array, i);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure* source = gst_value_get_structure(v);
+        gboolean internal = TRUE, haveReport = FALSE;
+        guint rtt = 0; // seconds, 16.16 fixed point
+        gst_structure_get_boolean(source, "internal", &internal);
+        gst_structure_get_boolean(source, "have-rb", &haveReport);
+        if (!internal && haveReport && gst_structure_get_uint(source, "rb-round-trip", &rtt) && rtt > 0)
+            roundTrip = std::max(roundTrip, int(std::int64_t(rtt) * 1000 / 65536));
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gst_structure_free(stats);
+    return roundTrip;
+}
 
 GstElement* LinkControl::makeElement()
 {
@@ -250,7 +285,8 @@ void LinkControl::deliver()
         auto self = weak.lock();
         if (!self)
             return;
-        const LinkEstimate e = self->estimate();
+        LinkEstimate e = self->estimate();
+        e.roundTripMs = self->roundTripMs();
         const std::int64_t nowMs = monotonicMs();
         {
             std::lock_guard lock(self->_mutex);
@@ -260,12 +296,18 @@ void LinkControl::deliver()
         const bool first = self->_loggedAtMs == 0;
         if (nowMs - self->_loggedAtMs >= kLogGapMs
             && (first || movedBy(double(self->_logged.bitrate), double(e.bitrate), kLogChange)
-                || std::abs(e.loss - self->_logged.loss) > std::max(0.01, kLogChange * self->_logged.loss))) {
+                || std::abs(e.loss - self->_logged.loss) > std::max(0.01, kLogChange * self->_logged.loss)
+                || (e.roundTripMs >= 0
+                    && (self->_logged.roundTripMs < 0
+                        || std::abs(e.roundTripMs - self->_logged.roundTripMs)
+                               > std::max(5.0, kLogChange * self->_logged.roundTripMs))))) {
             if (!first)
-                qCInfo(lcRtc).noquote() << QStringLiteral("link estimate: %1 Mbit/s, %2 % lost, %3 Mbit/s sent")
-                                               .arg(double(e.bitrate) / 1e6, 0, 'f', 2)
-                                               .arg(e.loss * 100, 0, 'f', 1)
-                                               .arg(double(e.sent) / 1e6, 0, 'f', 2);
+                qCInfo(lcRtc).noquote()
+                    << QStringLiteral("link estimate: %1 Mbit/s, %2 % lost, %3 ms round trip, %4 Mbit/s sent")
+                           .arg(double(e.bitrate) / 1e6, 0, 'f', 2)
+                           .arg(e.loss * 100, 0, 'f', 1)
+                           .arg(e.roundTripMs >= 0 ? QString::number(e.roundTripMs) : QStringLiteral("?"))
+                           .arg(double(e.sent) / 1e6, 0, 'f', 2);
             self->_logged = e;
             self->_loggedAtMs = nowMs;
         }

@@ -21,6 +21,7 @@ struct LinkEstimate {
     std::int64_t bitrate = 0;  // what the link carries, bits per second
     double loss = 0;           // the share of packets lost (0-1)
     std::int64_t sent = 0;     // what was sent over the last second, bits per second
+    int roundTripMs = -1;      // from the receiver's reports; -1: none yet
 };
 
 // Retransmissions over a second may take at most this share of what was sent
@@ -62,12 +63,16 @@ public:
     // The id under which the peer takes the transport-wide sequence number
     // (0: it does not, and no feedback comes).
     void setTransportCcId(int id);
+    // The RTP session that sends through the element; its receiver reports
+    // tell the round trip. Held weakly.
+    void setSession(GstElement* rtpSession);
     LinkEstimate estimate() const;
 
 private:
     struct Probes;
     void feedback(const GstStructure* packets);
     void deliver();
+    int roundTripMs();
 
     EstimateFn _onEstimate;
     mutable std::mutex _mutex;
@@ -81,6 +86,7 @@ private:
     LinkEstimate _logged;
     std::int64_t _loggedAtMs = 0;
     std::shared_ptr<Probes> _probes;
+    GWeakRef _session;
 };
 
 } // namespace lumen::rtc::detail

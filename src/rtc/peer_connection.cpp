@@ -451,9 +451,13 @@ public:
         // (media, control, DTLS) passes a nicesrc of the transports.
         _heard = std::make_shared<std::atomic<std::int64_t>>(0);
         _signals.push_back(gst::connect<void(GstBin*, GstBin*, GstElement*)>(
-            _pipeline, "deep-element-added", [heard = _heard](GstBin*, GstBin*, GstElement* element) {
+            _pipeline, "deep-element-added",
+            [heard = _heard, link = std::weak_ptr<LinkControl>(_link)](GstBin*, GstBin*, GstElement* element) {
                 GstElementFactory* factory = gst_element_get_factory(element);
                 if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+                    // Its receiver reports tell the link's round trip.
+                    if (auto l = link.lock())
+                        l->setSession(element);
                     // Reports at least every second or so: a side that sends
                     // no media is heard through them, and RTP's default (5 s,
                     // randomised) leaves silences that look like a lost peer.
