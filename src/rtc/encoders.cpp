@@ -136,14 +136,11 @@ bool encodesFrames(GstElement* encoder, const char* outputCaps)
     // Encoded bytes that passed the output caps.
     std::atomic<int> encoded {0};
     auto sinkPad = gst::PadRef::adopt(gst_element_get_static_pad(sink, "sink"));
-    gst_pad_add_probe(
-        sinkPad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            if (gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) > 0)
-                ++*static_cast<std::atomic<int>*>(data);
-            return GST_PAD_PROBE_OK;
-        },
-        &encoded, nullptr);
+    gst::addProbe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, [&encoded](GstPad*, GstPadProbeInfo* info) {
+        if (gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) > 0)
+            ++encoded;
+        return GST_PAD_PROBE_OK;
+    });
 
     bool ended = false;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {

@@ -1,4 +1,5 @@
 #include "rtc/encoders.h"
+#include "rtc/frame_memory.h"
 #include "rtc/engine_log.h"
 #include "rtc/gst_util.h"
 #include "rtc/h264_decoder.h"
@@ -39,13 +40,11 @@ void logFirstBuffer(GstPad* pad, const char* what)
 {
     if (!pad || !lcRtc().isDebugEnabled())
         return;
-    gst_pad_add_probe(
-        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-            logMoment(static_cast<const char*>(data));
-            return GST_PAD_PROBE_REMOVE;
-        },
-        const_cast<char*>(what), nullptr);
+    gst::addProbe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                  [what](GstPad*, GstPadProbeInfo*) {
+                      logMoment(what);
+                      return GST_PAD_PROBE_REMOVE;
+                  });
 }
 
 } // namespace detail
@@ -230,47 +229,6 @@ QCoro::Task<> warmedUp()
     auto done = warmUpDone();
     if (!done->done())
         co_await done->future();
-}
-
-namespace {
-std::mutex g_liveMutex;
-std::map<QString, int> g_live;
-} // namespace
-
-namespace detail {
-
-void trackLifetime(gpointer object, const char* kind)
-{
-    {
-        std::lock_guard lock(g_liveMutex);
-        ++g_live[QString::fromLatin1(kind)];
-    }
-    g_object_weak_ref(
-        G_OBJECT(object),
-        [](gpointer data, GObject*) {
-            std::lock_guard lock(g_liveMutex);
-            auto it = g_live.find(QString::fromLatin1(static_cast<const char*>(data)));
-            if (it != g_live.end() && --it->second == 0)
-                g_live.erase(it);
-        },
-        const_cast<char*>(kind));
-}
-
-void countLive(const char* kind, int delta)
-{
-    std::lock_guard lock(g_liveMutex);
-    auto& n = g_live[QString::fromLatin1(kind)];
-    n += delta;
-    if (n == 0)
-        g_live.erase(QString::fromLatin1(kind));
-}
-
-} // namespace detail
-
-std::map<QString, int> liveMediaObjects()
-{
-    std::lock_guard lock(g_liveMutex);
-    return g_live;
 }
 
 } // namespace lumen::rtc

@@ -1,5 +1,6 @@
-// Where the frames' memory comes from.
-#include "rtc/gst_util.h"
+#include "rtc/frame_memory.h"
+
+#include "rtc/rtc.h"
 
 #include <cstdlib>
 

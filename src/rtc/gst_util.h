@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace lumen::rtc::gst {
@@ -145,9 +147,25 @@ private:
 template <typename Fn, typename Signature>
 struct Thunk;
 
+// Logs an exception that was stopped at the boundary to C (`where` says
+// which), once per `reported` flag.
+void reportEscaped(const char* where, std::atomic<bool>& reported);
+
 template <typename Fn, typename R, typename... Args>
 struct Thunk<Fn, R(Args...)> {
-    static R call(Args... args, gpointer data) { return (*static_cast<Fn*>(data))(args...); }
+    // An exception never unwinds into GLib: it is logged, and the signal
+    // gets a default value.
+    static R call(Args... args, gpointer data)
+    {
+        try {
+            return (*static_cast<Fn*>(data))(args...);
+        } catch (...) {
+            static std::atomic<bool> reported {false};
+            reportEscaped("a signal handler", reported);
+            if constexpr (!std::is_void_v<R>)
+                return R {};
+        }
+    }
     static void destroy(gpointer data, GClosure*) { delete static_cast<Fn*>(data); }
 };
 
@@ -159,6 +177,16 @@ SignalConnection connect(gpointer instance, const char* signal, Fn fn)
                                             &T::destroy, GConnectFlags(0));
     return SignalConnection(instance, id);
 }
+
+// ------------------------------------------------------------ pad probes
+using ProbeFn = std::function<GstPadProbeReturn(GstPad*, GstPadProbeInfo*)>;
+
+// Adds a probe that calls fn on the pad's streaming thread. The probe owns
+// fn, which goes when the probe is removed or the pad is finalised. An
+// exception thrown by fn never reaches GStreamer: it is logged (once per
+// probe) and the data passes on as if fn had returned GST_PAD_PROBE_OK.
+// Returns the probe's id (0 when it could not be added).
+gulong addProbe(GstPad* pad, GstPadProbeType mask, ProbeFn fn);
 
 // --------------------------------------------------------- to the Qt thread
 // Runs fn on the Qt thread's event loop, later. Safe from any thread; does
@@ -175,9 +203,6 @@ namespace lumen::rtc::detail {
 // Counts the object under `kind` (a string literal) until it is finalised.
 void trackLifetime(gpointer object, const char* kind);
 void countLive(const char* kind, int delta);
-// Makes freed frames go back to the system and keeps the allocator's
-// per-thread heaps few (once, at start-up; later calls do nothing).
-void tuneFrameAllocation();
 // A member that counts its owner among the live objects of `kind`.
 template <const char* Kind>
 struct LiveCount {
@@ -194,8 +219,6 @@ inline constexpr char kFrameKind[] = "frame"; // a picture handed out as a QImag
 namespace lumen::rtc::gst {
 
 QString errorMessage(const GError* error);
-// The first error message waiting on a bus (with its debug text), or empty.
-QString popBusError(GstBus* bus);
 // Removes a bin of elements from its pipeline: state NULL, then out.
 void dropFromPipeline(GstElement* pipeline, GstElement* bin);
 

@@ -144,16 +144,14 @@ GstElement* LinkControl::makeElement()
     if (!element)
         return nullptr;
     g_object_set(element, "silent", TRUE, "signal-handoffs", FALSE, nullptr);
-    auto own = [this] { return new std::shared_ptr<Probes>(_probes); };
-    auto release = [](gpointer d) { delete static_cast<std::shared_ptr<Probes>*>(d); };
 
     // Every packet that leaves: numbered across the transport, and counted
     // for the rate sent and the repair's budget.
     auto sink = gst::PadRef::adopt(gst_element_get_static_pad(element, "sink"));
-    gst_pad_add_probe(
+    gst::addProbe(
         sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            auto self = (*static_cast<std::shared_ptr<Probes>*>(data))->control.lock();
+        [probes = _probes](GstPad*, GstPadProbeInfo* info) {
+            auto self = probes->control.lock();
             if (!self)
                 return GST_PAD_PROBE_OK;
             const std::int64_t now = monotonicMs();
@@ -181,20 +179,19 @@ GstElement* LinkControl::makeElement()
                 pass(buffer);
             }
             return GST_PAD_PROBE_OK;
-        },
-        own(), release);
+        });
 
     // What the RTP session sends back upstream: the receiver's feedback, and
     // its requests for packets again.
     auto src = gst::PadRef::adopt(gst_element_get_static_pad(element, "src"));
-    gst_pad_add_probe(
+    gst::addProbe(
         src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        [probes = _probes](GstPad*, GstPadProbeInfo* info) {
             GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
             const GstStructure* s = gst_event_get_structure(event);
             if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !s)
                 return GST_PAD_PROBE_OK;
-            auto self = (*static_cast<std::shared_ptr<Probes>*>(data))->control.lock();
+            auto self = probes->control.lock();
             if (!self)
                 return GST_PAD_PROBE_OK;
             if (gst_structure_has_name(s, "RTPTWCCPackets")) {
@@ -206,8 +203,7 @@ GstElement* LinkControl::makeElement()
                 return self->_budget.allow(monotonicMs()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
             }
             return GST_PAD_PROBE_OK;
-        },
-        own(), release);
+        });
     return element;
 }
 

@@ -30,71 +30,7 @@ std::vector<TrackPtr> MediaStream::getTracks() const
     return out;
 }
 
-namespace testing {
-namespace {
-std::mutex g_unavailableMutex;
-std::vector<QString> g_unavailable;
-} // namespace
 
-void setUnavailableElements(std::vector<QString> factories)
-{
-    std::lock_guard lock(g_unavailableMutex);
-    g_unavailable = std::move(factories);
-}
-
-namespace {
-std::atomic<int> g_captureFrameLimit {0};
-} // namespace
-
-void setCaptureFrameLimit(int frames) { g_captureFrameLimit = frames; }
-
-bool isUnavailable(const QString& factory)
-{
-    std::lock_guard lock(g_unavailableMutex);
-    for (const auto& f : g_unavailable)
-        if (f == factory)
-            return true;
-    return false;
-}
-} // namespace testing
-
-namespace gst {
-
-GstElement* make(const char* factory, const char* name)
-{
-    GstElement* e = testing::isUnavailable(QString::fromLatin1(factory)) ? nullptr : gst_element_factory_make(factory, name);
-    if (!e)
-        throw EngineError(std::string("The media element \"") + factory + "\" is not available");
-    return e;
-}
-
-QString errorMessage(const GError* error)
-{
-    return error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
-}
-
-QString popBusError(GstBus* bus)
-{
-    while (GstMessage* raw = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        Owned<GstMessage> msg(raw);
-        GError* err = nullptr;
-        gchar* debug = nullptr;
-        gst_message_parse_error(msg.get(), &err, &debug);
-        Owned<GError> e(err);
-        Owned<gchar> d(debug);
-        return errorMessage(err);
-    }
-    return {};
-}
-
-void dropFromPipeline(GstElement* pipeline, GstElement* bin)
-{
-    gst_element_set_state(bin, GST_STATE_NULL);
-    if (GST_OBJECT_PARENT(bin) == GST_OBJECT(pipeline))
-        gst_bin_remove(GST_BIN(pipeline), bin);
-}
-
-} // namespace gst
 
 namespace detail {
 
@@ -130,14 +66,10 @@ double FrameCounter::framesPerSecond() const
 
 void countFramesOn(GstPad* pad, std::shared_ptr<FrameCounter> counter)
 {
-    gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-            (*static_cast<std::shared_ptr<FrameCounter>*>(data))->count();
-            return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<FrameCounter>(std::move(counter)),
-        [](gpointer data) { delete static_cast<std::shared_ptr<FrameCounter>*>(data); });
+    gst::addProbe(pad, GST_PAD_PROBE_TYPE_BUFFER, [counter = std::move(counter)](GstPad*, GstPadProbeInfo*) {
+        counter->count();
+        return GST_PAD_PROBE_OK;
+    });
 }
 
 // -------------------------------------------------------------- taps
@@ -157,6 +89,8 @@ GstFlowReturn onTapSample(GstAppSink* sink, gpointer data)
     } catch (const std::exception& e) {
         // Nothing may unwind into GStreamer: the sample is dropped.
         qCWarning(lcRtc).noquote() << "a consumer of the media failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcRtc).noquote() << "a consumer of the media failed";
     }
     return GST_FLOW_OK;
 }
@@ -166,7 +100,7 @@ GstFlowReturn onTapSample(GstAppSink* sink, gpointer data)
 // branch maps pictures by their video meta (the converters, the encoders'
 // chains and the taps alike), and says so: a decoder can then hand on its
 // own pictures instead of copying them into buffers laid out by default.
-GstPadProbeReturn dropBranchQueries(GstPad*, GstPadProbeInfo* info, gpointer)
+GstPadProbeReturn dropBranchQueries(GstPad*, GstPadProbeInfo* info)
 {
     GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
     if (GST_QUERY_TYPE(q) == GST_QUERY_ALLOCATION) {
@@ -241,19 +175,13 @@ std::unique_ptr<Tap> TeeHub::addSinkBranch(gst::ElementRef queue, const char* co
                                [](gpointer d) { delete static_cast<std::shared_ptr<Tap::State>*>(d); });
 
     auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
-    gst_pad_add_probe(queueSink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &dropBranchQueries, nullptr, nullptr);
+    gst::addProbe(queueSink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &dropBranchQueries);
     std::shared_ptr<FramePacer> pacer;
     if (convertCaps) {
         pacer = std::make_shared<FramePacer>();
-        gst_pad_add_probe(
-            queueSink, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-                return (*static_cast<std::shared_ptr<FramePacer>*>(data))->admit(g_get_monotonic_time())
-                    ? GST_PAD_PROBE_OK
-                    : GST_PAD_PROBE_DROP;
-            },
-            new std::shared_ptr<FramePacer>(pacer),
-            [](gpointer d) { delete static_cast<std::shared_ptr<FramePacer>*>(d); });
+        gst::addProbe(queueSink, GST_PAD_PROBE_TYPE_BUFFER, [pacer](GstPad*, GstPadProbeInfo*) {
+            return pacer->admit(g_get_monotonic_time()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        });
     }
     GstPad* ghost = gst_ghost_pad_new("sink", queueSink);
     gst_pad_set_active(ghost, TRUE);
@@ -302,22 +230,18 @@ Branch::~Branch()
 {
     // Unlink when no buffer is passing, then take the branch down on the Qt
     // thread (never inside the streaming thread that feeds it).
-    auto* ctx = new Unhook {_pipeline, _tee, _bin};
-    gst_pad_add_probe(
-        _teePad, GST_PAD_PROBE_TYPE_IDLE,
-        [](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-            auto* c = static_cast<Unhook*>(data);
-            if (c->done.exchange(true))
-                return GST_PAD_PROBE_REMOVE;
-            if (GstPad* peer = gst_pad_get_peer(pad)) {
-                gst_pad_unlink(pad, peer);
-                gst_object_unref(peer);
-            }
-            gst_element_release_request_pad(c->tee, pad);
-            gst::post([pipeline = c->pipeline, bin = c->bin] { gst::dropFromPipeline(pipeline, bin); });
+    auto c = std::make_shared<Unhook>(_pipeline, _tee, _bin);
+    gst::addProbe(_teePad, GST_PAD_PROBE_TYPE_IDLE, [c](GstPad* pad, GstPadProbeInfo*) {
+        if (c->done.exchange(true))
             return GST_PAD_PROBE_REMOVE;
-        },
-        ctx, [](gpointer data) { delete static_cast<Unhook*>(data); });
+        if (GstPad* peer = gst_pad_get_peer(pad)) {
+            gst_pad_unlink(pad, peer);
+            gst_object_unref(peer);
+        }
+        gst_element_release_request_pad(c->tee, pad);
+        gst::post([pipeline = c->pipeline, bin = c->bin] { gst::dropFromPipeline(pipeline, bin); });
+        return GST_PAD_PROBE_REMOVE;
+    });
 }
 
 Tap::Tap(std::unique_ptr<Branch> branch, std::shared_ptr<State> state, gst::ElementRef filter,
@@ -380,7 +304,7 @@ public:
         attachPortalSource(pipeline);
         auto tee = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "hub"));
         track->_hub = std::make_shared<TeeHub>(track->_pipeline, tee);
-        if (const int limit = testing::g_captureFrameLimit; limit > 0)
+        if (const int limit = testing::captureFrameLimit(); limit > 0)
             limitSources(GST_BIN(pipeline), limit);
 
         // The first frame or the first error settles the start; a later
@@ -409,28 +333,20 @@ public:
         // The end of the source's stream, seen where it enters the tee: the
         // bus would report it only once every consumer had it, and never
         // while there is none.
-        gst_pad_add_probe(
-            teeSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-            [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-                    gst::post([weak = *static_cast<std::weak_ptr<LocalVideoTrack>*>(data)] {
-                        qCInfo(lcRtc).noquote() << "capture ended: the source stopped";
-                        if (auto t = weak.lock())
-                            t->endBySource();
-                    });
-                }
-                return GST_PAD_PROBE_OK;
-            },
-            new std::weak_ptr<LocalVideoTrack>(weak),
-            [](gpointer d) { delete static_cast<std::weak_ptr<LocalVideoTrack>*>(d); });
-        gst_pad_add_probe(
-            teeSink, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-                (*static_cast<std::shared_ptr<gst::Completion<QString>>*>(data))->finish(QString());
-                return GST_PAD_PROBE_REMOVE;
-            },
-            new std::shared_ptr<gst::Completion<QString>>(started),
-            [](gpointer d) { delete static_cast<std::shared_ptr<gst::Completion<QString>>*>(d); });
+        gst::addProbe(teeSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [weak](GstPad*, GstPadProbeInfo* info) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+                gst::post([weak] {
+                    qCInfo(lcRtc).noquote() << "capture ended: the source stopped";
+                    if (auto t = weak.lock())
+                        t->endBySource();
+                });
+            }
+            return GST_PAD_PROBE_OK;
+        });
+        gst::addProbe(teeSink, GST_PAD_PROBE_TYPE_BUFFER, [started](GstPad*, GstPadProbeInfo*) {
+            started->finish(QString());
+            return GST_PAD_PROBE_REMOVE;
+        });
 
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             track->_bus->drain(); // the source's own reason first

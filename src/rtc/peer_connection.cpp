@@ -494,14 +494,11 @@ public:
                 if (!pad)
                     return;
                 logFirstBuffer(pad, "first packet from the peer");
-                gst_pad_add_probe(
-                    pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-                        (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data))->store(monotonicMs());
-                        return GST_PAD_PROBE_OK;
-                    },
-                    new std::shared_ptr<std::atomic<std::int64_t>>(heard),
-                    [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(d); });
+                gst::addProbe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              [heard](GstPad*, GstPadProbeInfo*) {
+                                  heard->store(monotonicMs());
+                                  return GST_PAD_PROBE_OK;
+                              });
             }));
 
         if (lcRtc().isDebugEnabled()) {

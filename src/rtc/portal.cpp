@@ -322,14 +322,11 @@ void attachPortalSource(GstElement* pipeline)
     // which a screen cast may refuse. The producer fixes the format anyway;
     // each consumer converts what it gets. (Stopped before it reaches the
     // source: arriving there, it would mark the source for renegotiation.)
-    gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad* p, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
-            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_RECONFIGURE || !gst_pad_has_current_caps(p))
-                return GST_PAD_PROBE_OK;
-            return GST_PAD_PROBE_DROP;
-        },
-        nullptr, nullptr);
+    gst::addProbe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [](GstPad* p, GstPadProbeInfo* info) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_RECONFIGURE || !gst_pad_has_current_caps(p))
+            return GST_PAD_PROBE_OK;
+        return GST_PAD_PROBE_DROP;
+    });
 }
 
 bool waylandSession()

@@ -82,10 +82,9 @@ bool startsVp8KeyFrame(const guint8* p, guint size)
 // every later loss, still ask.
 void dontTakeAKeyStartForALoss(GstPad* depaySink, const char* encoding)
 {
-    gst_pad_add_probe(
+    gst::addProbe(
         depaySink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            const char* encoding = static_cast<const char*>(data);
+        [encoding](GstPad*, GstPadProbeInfo* info) {
             if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
                 GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
                 if (gst_buffer_list_length(list) == 0)
@@ -105,8 +104,7 @@ void dontTakeAKeyStartForALoss(GstPad* depaySink, const char* encoding)
                 }
             }
             return GST_PAD_PROBE_REMOVE;
-        },
-        const_cast<char*>(encoding), nullptr);
+        });
 }
 
 } // namespace
@@ -296,24 +294,21 @@ void ReceiveSide::link(GstPad* pad)
     auto decSrc = gst::PadRef::adopt(gst_element_get_static_pad(chain.back(), "src"));
     countFramesOn(decSrc, _framesDecoded);
     logFirstBuffer(decSrc, "first frame decoded");
-    gst_pad_add_probe(
-        decSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-            if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
-                GstCaps* c = nullptr;
-                gst_event_parse_caps(ev, &c);
-                GstVideoInfo vi;
-                auto self = static_cast<std::weak_ptr<ReceiveSide>*>(data)->lock();
-                if (self && c && gst_video_info_from_caps(&vi, c)) {
-                    self->_width = GST_VIDEO_INFO_WIDTH(&vi);
-                    self->_height = GST_VIDEO_INFO_HEIGHT(&vi);
-                }
-            }
-            return GST_PAD_PROBE_OK;
-        },
-        new std::weak_ptr<ReceiveSide>(weak_from_this()),
-        [](gpointer d) { delete static_cast<std::weak_ptr<ReceiveSide>*>(d); });
+    gst::addProbe(decSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                  [weak = weak_from_this()](GstPad*, GstPadProbeInfo* info) {
+                      GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+                      if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
+                          GstCaps* c = nullptr;
+                          gst_event_parse_caps(ev, &c);
+                          GstVideoInfo vi;
+                          auto self = weak.lock();
+                          if (self && c && gst_video_info_from_caps(&vi, c)) {
+                              self->_width = GST_VIDEO_INFO_WIDTH(&vi);
+                              self->_height = GST_VIDEO_INFO_HEIGHT(&vi);
+                          }
+                      }
+                      return GST_PAD_PROBE_OK;
+                  });
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         gst_element_sync_state_with_parent(*it);
     auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(chain.front(), "sink"));

@@ -242,61 +242,49 @@ void SharedEncoder::build()
 
     // While no sender is active, nothing is encoded.
     auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
-    gst_pad_add_probe(
-        queueSink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-            auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-            if (!shared->active)
-                return GST_PAD_PROBE_DROP;
-            // A key frame held back by the gap is asked for with the first
-            // frame after it.
-            if (shared->keyDeferred) {
-                const std::int64_t now = monotonicMs();
-                if (now - shared->lastKeyAt >= keyFrameGap(shared->keyRun) && shared->keyDeferred.exchange(false))
-                    shared->forceKeyFrame(now);
-            }
-            return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
+    gst::addProbe(queueSink, GST_PAD_PROBE_TYPE_BUFFER, [shared = _shared](GstPad*, GstPadProbeInfo*) {
+        if (!shared->active)
+            return GST_PAD_PROBE_DROP;
+        // A key frame held back by the gap is asked for with the first
+        // frame after it.
+        if (shared->keyDeferred) {
+            const std::int64_t now = monotonicMs();
+            if (now - shared->lastKeyAt >= keyFrameGap(shared->keyRun) && shared->keyDeferred.exchange(false))
+                shared->forceKeyFrame(now);
+        }
+        return GST_PAD_PROBE_OK;
+    });
     // The source's frame size, for scaling.
     auto queueSrc = gst::PadRef::adopt(gst_element_get_static_pad(queue, "src"));
-    gst_pad_add_probe(
-        queueSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-            if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS)
-                return GST_PAD_PROBE_OK;
-            GstCaps* caps = nullptr;
-            gst_event_parse_caps(ev, &caps);
-            GstVideoInfo vi;
-            auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-            if (caps && gst_video_info_from_caps(&vi, caps)
-                && (shared->sourceWidth.exchange(GST_VIDEO_INFO_WIDTH(&vi)) != GST_VIDEO_INFO_WIDTH(&vi)
-                    || shared->sourceHeight.exchange(GST_VIDEO_INFO_HEIGHT(&vi)) != GST_VIDEO_INFO_HEIGHT(&vi))) {
-                if (auto changed = shared->sourceChanged)
-                    changed();
-            }
+    gst::addProbe(queueSrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [shared = _shared](GstPad*, GstPadProbeInfo* info) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS)
             return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(ev, &caps);
+        GstVideoInfo vi;
+        if (caps && gst_video_info_from_caps(&vi, caps)
+            && (shared->sourceWidth.exchange(GST_VIDEO_INFO_WIDTH(&vi)) != GST_VIDEO_INFO_WIDTH(&vi)
+                || shared->sourceHeight.exchange(GST_VIDEO_INFO_HEIGHT(&vi)) != GST_VIDEO_INFO_HEIGHT(&vi))) {
+            if (auto changed = shared->sourceChanged)
+                changed();
+        }
+        return GST_PAD_PROBE_OK;
+    });
     // Key frames out: counted, and a pending request is served.
     _encoderSrc = gst::PadRef::adopt(gst_element_get_static_pad(encoder, "src"));
-    gst_pad_add_probe(
-        _encoderSrc, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-                auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-                ++*shared->keyFrames;
-                shared->keyPending = false;
-                shared->keyDeferred = false;
-                const std::int64_t now = monotonicMs();
-                const std::int64_t last = shared->lastKeyAt.exchange(now);
-                shared->keyRun = last > 0 && now - last < kKeyFrameRunMs ? shared->keyRun + 1 : 0;
-            }
-            return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<Shared>(_shared), [](gpointer d) { delete static_cast<std::shared_ptr<Shared>*>(d); });
+    gst::addProbe(_encoderSrc, GST_PAD_PROBE_TYPE_BUFFER, [shared = _shared](GstPad*, GstPadProbeInfo* info) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+            ++*shared->keyFrames;
+            shared->keyPending = false;
+            shared->keyDeferred = false;
+            const std::int64_t now = monotonicMs();
+            const std::int64_t last = shared->lastKeyAt.exchange(now);
+            shared->keyRun = last > 0 && now - last < kKeyFrameRunMs ? shared->keyRun + 1 : 0;
+        }
+        return GST_PAD_PROBE_OK;
+    });
 
     _shared->encoderSrc = _encoderSrc;
     logFirstBuffer(_encoderSrc, "first frame encoded");
@@ -329,43 +317,52 @@ void SharedEncoder::removeDemand(int id)
     apply();
 }
 
+namespace {
+
+// The senders' links as one encoding sees them: each as far as the highest
+// ceiling lets it count, and the fastest of them (active senders only).
+struct Links {
+    std::int64_t ceiling = 0, fastest = 0;
+    Links(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate)
+    {
+        for (const auto& d : demands)
+            if (d.active)
+                ceiling = std::max(ceiling, d.bitrate > 0 ? d.bitrate : defaultBitrate);
+        for (const auto& d : demands)
+            if (d.active)
+                fastest = std::max(fastest, of(d));
+    }
+    std::int64_t of(const EncoderDemand& d) const
+    {
+        return d.linkBitrate > 0 ? std::min(ceiling, d.linkBitrate) : ceiling;
+    }
+};
+
+} // namespace
+
 std::int64_t sharedBitrate(const std::vector<EncoderDemand>& demands, std::int64_t defaultBitrate, bool leaveBehind)
 {
-    std::int64_t ceiling = 0, fastest = 0;
+    const Links links(demands, defaultBitrate);
+    std::int64_t rate = links.ceiling;
     for (const auto& d : demands)
-        if (d.active)
-            ceiling = std::max(ceiling, d.bitrate > 0 ? d.bitrate : defaultBitrate);
-    auto link = [&](const EncoderDemand& d) { return d.linkBitrate > 0 ? std::min(ceiling, d.linkBitrate) : ceiling; };
-    for (const auto& d : demands)
-        if (d.active)
-            fastest = std::max(fastest, link(d));
-    std::int64_t rate = ceiling;
-    for (const auto& d : demands)
-        if (d.active && (!leaveBehind || link(d) * 2 >= fastest))
-            rate = std::min(rate, link(d));
+        if (d.active && (!leaveBehind || links.of(d) * 2 >= links.fastest))
+            rate = std::min(rate, links.of(d));
     return rate;
 }
 
 std::vector<bool> placeOnSecond(const std::vector<EncoderDemand>& demands, const std::vector<bool>& onSecond,
                                 std::int64_t defaultBitrate)
 {
-    std::int64_t ceiling = 0, fastest = 0;
-    for (const auto& d : demands)
-        if (d.active)
-            ceiling = std::max(ceiling, d.bitrate > 0 ? d.bitrate : defaultBitrate);
-    auto link = [&](const EncoderDemand& d) { return d.linkBitrate > 0 ? std::min(ceiling, d.linkBitrate) : ceiling; };
-    for (const auto& d : demands)
-        if (d.active)
-            fastest = std::max(fastest, link(d));
+    const Links links(demands, defaultBitrate);
     std::vector<bool> placed(demands.size(), false);
     for (size_t i = 0; i < demands.size(); ++i) {
         const bool now = i < onSecond.size() && onSecond[i];
         if (!demands[i].active)
             placed[i] = now;
         else if (now)
-            placed[i] = double(link(demands[i])) < kRejoinShare * double(fastest);
+            placed[i] = double(links.of(demands[i])) < kRejoinShare * double(links.fastest);
         else
-            placed[i] = link(demands[i]) * 2 < fastest;
+            placed[i] = links.of(demands[i]) * 2 < links.fastest;
     }
     return placed;
 }
@@ -606,22 +603,20 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     // A key frame asked for by the receiver (through the payloader) goes to
     // the encoder that serves it.
     auto srcPad = gst::PadRef::adopt(gst_element_get_static_pad(src, "src"));
-    gst_pad_add_probe(
-        srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
-                auto feed = static_cast<std::weak_ptr<Feed>*>(data)->lock();
-                std::shared_ptr<SharedEncoder> encoder;
-                if (feed) {
-                    std::lock_guard lock(feed->mutex);
-                    encoder = feed->serving.lock();
-                }
-                if (encoder)
-                    encoder->requestKeyFrame();
+    std::weak_ptr<Feed> weak = _feed;
+    gst::addProbe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [weak](GstPad*, GstPadProbeInfo* info) {
+        if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+            auto feed = weak.lock();
+            std::shared_ptr<SharedEncoder> encoder;
+            if (feed) {
+                std::lock_guard lock(feed->mutex);
+                encoder = feed->serving.lock();
             }
-            return GST_PAD_PROBE_OK;
-        },
-        new std::weak_ptr<Feed>(_feed), [](gpointer d) { delete static_cast<std::weak_ptr<Feed>*>(d); });
+            if (encoder)
+                encoder->requestKeyFrame();
+        }
+        return GST_PAD_PROBE_OK;
+    });
 
     gst::CapsPtr padCaps(codec.makePadCaps());
     if (!padCaps)

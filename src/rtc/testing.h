@@ -12,6 +12,7 @@ void setUnavailableElements(std::vector<QString> factories);
 // Captures opened from now on stop by themselves after this many frames
 // (their source ends its stream), as a camera that is unplugged; 0: never.
 void setCaptureFrameLimit(int frames);
+int captureFrameLimit();
 
 // Whether the engine is to see the factory as missing (the engine asks).
 bool isUnavailable(const QString& factory);
