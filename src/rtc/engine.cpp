@@ -231,4 +231,22 @@ QCoro::Task<> warmedUp()
         co_await done->future();
 }
 
+QString toString(PeerConnectionState state)
+{
+    switch (state) {
+    case PeerConnectionState::new_: return QStringLiteral("new");
+    case PeerConnectionState::connecting: return QStringLiteral("connecting");
+    case PeerConnectionState::connected: return QStringLiteral("connected");
+    case PeerConnectionState::disconnected: return QStringLiteral("disconnected");
+    case PeerConnectionState::failed: return QStringLiteral("failed");
+    case PeerConnectionState::closed: return QStringLiteral("closed");
+    }
+    return QStringLiteral("new");
+}
+
+void logMoment(const char* what)
+{
+    detail::logMoment(what);
+}
+
 } // namespace lumen::rtc

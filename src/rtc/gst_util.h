@@ -7,6 +7,8 @@
 #include <QMetaObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -200,6 +202,12 @@ inline void post(std::function<void()> fn)
 // ------------------------------------------------------------------- misc
 } // namespace lumen::rtc::gst
 namespace lumen::rtc::detail {
+// Milliseconds on a clock that only goes forward.
+inline std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 // Counts the object under `kind` (a string literal) until it is finalised.
 void trackLifetime(gpointer object, const char* kind);
 void countLive(const char* kind, int delta);

@@ -30,12 +30,6 @@ constexpr double kDeliverChange = 0.03, kDeliverLossChange = 0.005;
 constexpr double kLogChange = 0.3;
 constexpr std::int64_t kLogGapMs = 2000;
 
-std::int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Puts the transport-wide sequence number into a writable packet (one-byte
 // header extension `id`), over one that is there already.
 void numberPacket(GstBuffer* packet, int id, std::uint16_t seq)

@@ -37,13 +37,6 @@ namespace detail {
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // ------------------------------------------------------------ frames
-namespace {
-std::int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-} // namespace
 
 void FrameCounter::count()
 {

@@ -2,9 +2,15 @@
 // from the remote offer, the receiving branches, statistics.
 #include "rtc/bus_watch.h"
 #include "rtc/engine_log.h"
+#include "rtc/ice_config.h"
 #include "rtc/link_control.h"
+#include "rtc/liveness.h"
 #include "rtc/receive_branch.h"
 #include "rtc/send_branch.h"
+#include "rtc/sender.h"
+#include "rtc/stats_json.h"
+#include "rtc/transport_tuning.h"
+#include "rtc/webrtc_bridge.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
@@ -14,7 +20,6 @@
 
 #include <QCoroFuture>
 #include <QTimer>
-#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,352 +34,10 @@ namespace {
 // one is asked for again (NACK) and usually back within a few ms on a LAN,
 // and this leaves room for a second try.
 constexpr guint kJitterLatencyMs = 50;
-// RTCP's share of the link, bits a second (the session's property says
-// bytes, but its interval takes it as bits): a report of about 100 bytes may
-// go out every 10 ms or so, each side.
-constexpr double kRtcpBitsPerSecond = 100'000;
-// The shortest wait for a retransmission before it is asked for again, ms.
-constexpr gint kRtxRetryMinMs = 10;
-// Packets in order after which a new stream leaves the jitter buffer.
-constexpr guint kFastStartPackets = 2;
-// Without a packet from the peer for this long a connected session is
-// disconnected, and for this long failed.
-constexpr std::int64_t kSilentDisconnectedMs = 3000;
-constexpr std::int64_t kSilentFailedMs = 15000;
-// The shortest interval between two control reports; well below the
-// silence that means disconnected.
-constexpr std::int64_t kReportIntervalMs = 1000;
 // How often the Qt thread looks at that.
 constexpr int kLivenessCheckMs = 250;
-// The pace of ICE's connectivity checks (timer Ta), in ms: the shortest
-// that ICE allows.
-constexpr guint kIcePacingMs = 5;
 // Remote candidates kept for a session that replaces the current one.
 constexpr std::size_t kMaxRemoteCandidates = 64;
-// Forward error correction is sent from this share of packets lost on.
-constexpr double kFecFromLoss = 0.01;
-// When the link limits, the picture takes this share of what is left after
-// the error correction; the rest is room for repair.
-constexpr double kPictureShareOfLink = 0.95;
-
-// A promise's outcome: replied (with or without a structure) or not at all.
-struct Reply {
-    bool replied = false;
-    std::shared_ptr<GstStructure> structure;
-    GstStructure* get() const { return structure.get(); }
-};
-using ReplyCompletion = gst::Completion<Reply>;
-
-// A promise whose reply travels to the awaiting coroutine.
-GstPromise* promiseFor(const std::shared_ptr<ReplyCompletion>& completion)
-{
-    return gst_promise_new_with_change_func(
-        [](GstPromise* promise, gpointer data) {
-            auto& c = *static_cast<std::shared_ptr<ReplyCompletion>*>(data);
-            Reply reply;
-            if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
-                reply.replied = true;
-                if (const GstStructure* s = gst_promise_get_reply(promise))
-                    reply.structure.reset(gst_structure_copy(s), gst_structure_free);
-            }
-            c->finish(reply);
-        },
-        new std::shared_ptr<ReplyCompletion>(completion),
-        [](gpointer data) { delete static_cast<std::shared_ptr<ReplyCompletion>*>(data); });
-}
-
-// Throws the engine's reason when a reply carries an error (or is missing).
-void throwIfFailed(const Reply& reply, const char* what)
-{
-    if (!reply.replied)
-        throw EngineError(std::string(what) + ": the peer connection was closed");
-    if (reply.get() && gst_structure_has_field(reply.get(), "error")) {
-        GError* error = nullptr;
-        gst_structure_get(reply.get(), "error", G_TYPE_ERROR, &error, nullptr);
-        gst::Owned<GError> owned(error);
-        throw EngineError(std::string(what) + ": " + gst::errorMessage(error).toStdString());
-    }
-}
-
-QString sdpText(const GstWebRTCSessionDescription* desc)
-{
-    gst::Owned<gchar> text(gst_sdp_message_as_text(desc->sdp));
-    return QString::fromUtf8(text.get());
-}
-
-const char* typeName(GstWebRTCSDPType t)
-{
-    switch (t) {
-    case GST_WEBRTC_SDP_TYPE_OFFER: return "offer";
-    case GST_WEBRTC_SDP_TYPE_PRANSWER: return "pranswer";
-    case GST_WEBRTC_SDP_TYPE_ANSWER: return "answer";
-    case GST_WEBRTC_SDP_TYPE_ROLLBACK: return "rollback";
-    }
-    return "offer";
-}
-
-struct DescriptionFree {
-    void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
-};
-using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
-
-DescriptionPtr toGst(const SessionDescription& d)
-{
-    if (!d.type)
-        throw EngineError("The session description has no type");
-    GstWebRTCSDPType type;
-    if (*d.type == QLatin1String("offer"))
-        type = GST_WEBRTC_SDP_TYPE_OFFER;
-    else if (*d.type == QLatin1String("answer"))
-        type = GST_WEBRTC_SDP_TYPE_ANSWER;
-    else if (*d.type == QLatin1String("pranswer"))
-        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
-    else if (*d.type == QLatin1String("rollback"))
-        throw EngineError("Rolling back a session description is not supported");
-    else
-        throw EngineError("Unknown session description type \"" + d.type->toStdString() + "\"");
-    if (!d.sdp || d.sdp->isEmpty())
-        throw EngineError("The session description has no SDP");
-    GstSDPMessage* msg = nullptr;
-    gst_sdp_message_new(&msg);
-    const QByteArray text = d.sdp->toUtf8();
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.constData()), guint(text.size()), msg)
-            != GST_SDP_OK
-        || !text.startsWith("v=")) {
-        gst_sdp_message_free(msg);
-        throw EngineError("Failed to parse the session description");
-    }
-    return DescriptionPtr(gst_webrtc_session_description_new(type, msg));
-}
-
-std::int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// ------------------------------------------------------------ stats names
-QString camelName(const char* kebab)
-{
-    QString out;
-    bool upper = false;
-    for (const char* p = kebab; *p; ++p) {
-        if (*p == '-') {
-            upper = true;
-            continue;
-        }
-        out += upper ? QChar(*p).toUpper() : QChar(*p);
-        upper = false;
-    }
-    return out;
-}
-
-Json toJson(const GValue* v)
-{
-    const GType t = G_VALUE_TYPE(v);
-    if (t == G_TYPE_STRING) {
-        const char* s = g_value_get_string(v);
-        return s ? Json(s) : Json();
-    }
-    if (t == G_TYPE_BOOLEAN)
-        return bool(g_value_get_boolean(v));
-    if (t == G_TYPE_INT)
-        return g_value_get_int(v);
-    if (t == G_TYPE_UINT)
-        return g_value_get_uint(v);
-    if (t == G_TYPE_INT64)
-        return std::int64_t(g_value_get_int64(v));
-    if (t == G_TYPE_UINT64)
-        return std::int64_t(g_value_get_uint64(v));
-    if (t == G_TYPE_DOUBLE)
-        return g_value_get_double(v);
-    if (t == G_TYPE_FLOAT)
-        return double(g_value_get_float(v));
-    if (G_TYPE_IS_ENUM(t)) {
-        GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(t));
-        GEnumValue* ev = g_enum_get_value(klass, g_value_get_enum(v));
-        Json out = ev ? Json(ev->value_nick) : Json(g_value_get_enum(v));
-        g_type_class_unref(klass);
-        return out;
-    }
-    return Json();
-}
-
-// ---------------------------------------------------------------- senders
-class SenderImpl : public RtpSender {
-public:
-    SenderImpl(TrackPtr track) : _track(std::move(track))
-    {
-        _params.transactionId = newId();
-        _params.encodings.push_back(RtpEncodingParameters {true, std::nullopt, std::nullopt, std::nullopt, 1.0});
-    }
-    ~SenderImpl() override { unbuild(); }
-    TrackPtr track() const override { return _track; }
-    RtpParameters getParameters() const override
-    {
-        RtpParameters p = _params;
-        p.codecs = _codec ? Json::array({_codec->toJson()}) : Json::array();
-        return p;
-    }
-    QCoro::Task<bool> setParameters(RtpParameters parameters) override
-    {
-        if (parameters.encodings.size() != 1)
-            co_return false;
-        const auto& e = parameters.encodings.front();
-        if ((e.maxBitrate && *e.maxBitrate <= 0) || (e.maxFramerate && !(*e.maxFramerate > 0))
-            || (e.scaleResolutionDownBy && !(*e.scaleResolutionDownBy >= 1.0))
-            || (e.numTemporalLayers && *e.numTemporalLayers != 1))
-            co_return false;
-        _params = std::move(parameters);
-        apply();
-        co_return true;
-    }
-
-    bool built() const { return bool(_branch); }
-    const std::optional<SendCodec>& codec() const { return _codec; }
-    const SendBranch* branch() const { return _branch.get(); }
-
-    // Builds the sending branch for the chosen codec into the pipeline: the
-    // track's encoder for that codec (shared with other peer connections
-    // sending it) feeds a payloader linked to a new webrtcbin sink pad. On
-    // failure nothing of it is left.
-    void build(GstElement* pipeline, GstElement* webrtc, const SendCodec& codec, std::shared_ptr<LinkControl> link)
-    {
-        auto video = std::dynamic_pointer_cast<VideoSourceTrack>(_track);
-        if (!video)
-            throw EngineError("Only video tracks can be sent");
-        auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
-        _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
-        _link = std::move(link);
-        if (_link)
-            _link->setTransportCcId(codec.transportCcId);
-        _linkEstimate.reset();
-        // The encoder may hand this sender to a second one of the track's
-        // (and back) as its link falls behind the others'.
-        _demand = encoder->addDemand(demand(), [branch = _branch.get()](const std::shared_ptr<SharedEncoder>& e) {
-            branch->serveFrom(e);
-        });
-        _codec = codec;
-        apply();
-    }
-
-    // What the link carries now: the picture gets it less the repair's
-    // share, and the repair is sized by the loss.
-    void linkEstimated(const LinkEstimate& e)
-    {
-        _linkEstimate = e;
-        apply();
-    }
-
-    // The peer connection is up: frames flow from a key frame asked for now.
-    void connected()
-    {
-        if (_branch)
-            _branch->connected();
-    }
-
-    // Puts the parameters into the branch and the encoder's demands.
-    void apply()
-    {
-        if (!_branch)
-            return;
-        _branch->setActive(_params.encodings.front().active.value_or(true));
-        if (_link)
-            _link->setMaxBitrate(ceiling());
-        _branch->setFecPercentage(_linkEstimate ? fecPercentage(_linkEstimate->loss) : 0);
-        _branch->encoder()->setDemand(_demand, demand());
-    }
-
-    // Lets go of the branch of a session that is being torn down; the
-    // track, the parameters and (unless told) the codec stay. The next offer
-    // builds it anew.
-    void unbuild(bool forgetCodec = true)
-    {
-        if (_branch)
-            _branch->encoder()->removeDemand(_demand);
-        _branch.reset();
-        _link.reset();
-        _linkEstimate.reset();
-        if (forgetCodec)
-            _codec.reset();
-    }
-
-private:
-    // The forward error correction for a share of packets lost: none on a
-    // clean link, then about two and a half times the loss.
-    static int fecPercentage(double loss)
-    {
-        if (loss < kFecFromLoss)
-            return 0;
-        return std::clamp(int(std::lround(loss * 100 * 2.5)), 5, 30);
-    }
-
-    // The highest rate this sender wants.
-    std::int64_t ceiling() const
-    {
-        const auto& e = _params.encodings.front();
-        return e.maxBitrate.value_or(kDefaultEncoderBitrate);
-    }
-
-    EncoderDemand demand() const
-    {
-        const auto& e = _params.encodings.front();
-        EncoderDemand d;
-        d.active = e.active.value_or(true);
-        d.bitrate = e.maxBitrate.value_or(0);
-        d.maxFramerate = e.maxFramerate ? std::max(1, int(std::floor(*e.maxFramerate))) : 0;
-        d.scaleDown = e.scaleResolutionDownBy.value_or(1.0);
-        if (_linkEstimate && _linkEstimate->bitrate < ceiling()) {
-            // The link is what limits: the picture takes what is left of it
-            // after the error correction and a margin for repair.
-            const double fec = fecPercentage(_linkEstimate->loss) / 100.0;
-            d.linkBitrate = std::max<std::int64_t>(
-                1, std::int64_t(double(_linkEstimate->bitrate) / (1 + fec) * kPictureShareOfLink));
-        }
-        return d;
-    }
-
-    TrackPtr _track;
-    RtpParameters _params;
-    std::optional<SendCodec> _codec;
-    std::unique_ptr<SendBranch> _branch;
-    std::shared_ptr<LinkControl> _link;
-    std::optional<LinkEstimate> _linkEstimate;
-    int _demand = 0;
-    LiveCount<kSenderKind> _live;
-};
-
-// -------------------------------------------------------- remote tracks
-class RemoteVideoTrack : public VideoSourceTrack {
-public:
-    RemoteVideoTrack(QString id, std::shared_ptr<TeeHub> hub) : _id(std::move(id)), _hub(std::move(hub)) {}
-    QString id() const override { return _id; }
-    bool ended() const override { return _ended; }
-    void stop() override
-    {
-        _ended = true;
-        _hub.reset();
-    }
-    std::shared_ptr<TeeHub> hub() const override { return _hub; }
-
-private:
-    QString _id;
-    bool _ended = false;
-    std::shared_ptr<TeeHub> _hub;
-};
-
-class RemoteAudioTrack : public MediaStreamTrack {
-public:
-    explicit RemoteAudioTrack(QString id) : _id(std::move(id)) {}
-    QString id() const override { return _id; }
-    QString kind() const override { return QStringLiteral("audio"); }
-    bool ended() const override { return _ended; }
-    void stop() override { _ended = true; }
-
-private:
-    QString _id;
-    bool _ended = false;
-};
 
 // ----------------------------------------------------- peer connection
 class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from_this<PeerConnectionImpl> {
@@ -396,8 +59,7 @@ public:
     void startSession()
     {
         const std::uint64_t session = ++_session;
-        _webrtcState = PeerConnectionState::new_;
-        _sessionFailed = false;
+        _liveness.reset();
         _firstLocalCandidate = true;
         _pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
         trackLifetime(_pipeline, "peer connection pipeline");
@@ -406,8 +68,8 @@ public:
         gst_bin_add(GST_BIN(_pipeline.get()), _webrtc);
         gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
         g_object_set(_webrtc, "latency", kJitterLatencyMs, nullptr);
-        applyIceServers(_configuration);
-        tuneIce();
+        applyIceServers(_webrtc, _configuration);
+        tuneIce(_webrtc);
         std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
         // Runs fn on the Qt thread if this session is still the current one.
         auto inSession = [weak, session](std::function<void(PeerConnectionImpl&)> fn) {
@@ -453,52 +115,7 @@ public:
         _signals.push_back(gst::connect<void(GstBin*, GstBin*, GstElement*)>(
             _pipeline, "deep-element-added",
             [heard = _heard, link = std::weak_ptr<LinkControl>(_link)](GstBin*, GstBin*, GstElement* element) {
-                GstElementFactory* factory = gst_element_get_factory(element);
-                if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
-                    // Its receiver reports tell the link's round trip.
-                    if (auto l = link.lock())
-                        l->setSession(element);
-                    // Reports at least every second or so: a side that sends
-                    // no media is heard through them, and RTP's default (5 s,
-                    // randomised) leaves silences that look like a lost peer.
-                    g_object_set(element, "rtcp-min-interval", guint64(kReportIntervalMs) * GST_MSECOND, nullptr);
-                    // A new stream is taken from its first packet on: the
-                    // peer is authenticated (DTLS-SRTP), and holding a new
-                    // stream's first packet until a second in sequence came
-                    // holds the first retransmission until the next one.
-                    g_object_set(element, "probation", 0u, nullptr);
-                    // Feedback (requests for lost packets, the transport-wide
-                    // reports) goes out within a frame: RTCP may take this
-                    // rate whatever the media's rate. By default it gets a
-                    // twentieth of the media's rate, which for a still
-                    // picture holds a request for hundreds of ms.
-                    g_object_set(element, "rtcp-fraction", kRtcpBitsPerSecond, nullptr);
-                    return;
-                }
-                if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
-                    // A new stream starts as soon as a few of its packets
-                    // came in order, instead of after a whole latency of
-                    // waiting for earlier ones: a key frame is dozens of
-                    // packets sent back to back.
-                    g_object_set(element, "faststart-min-packets", kFastStartPackets, nullptr);
-                    // A gap is asked for at once (packets are hardly ever
-                    // reordered on a LAN), and asked for again soon when the
-                    // repair does not come: a round trip here is a few ms.
-                    g_object_set(element, "rtx-delay", 0, "rtx-min-retry-timeout",
-                                 kRtxRetryMinMs, nullptr);
-                    return;
-                }
-                if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
-                    return;
-                auto pad = gst::PadRef::adopt(gst_element_get_static_pad(element, "src"));
-                if (!pad)
-                    return;
-                logFirstBuffer(pad, "first packet from the peer");
-                gst::addProbe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              [heard](GstPad*, GstPadProbeInfo*) {
-                                  heard->store(monotonicMs());
-                                  return GST_PAD_PROBE_OK;
-                              });
+                tuneTransportElement(element, heard, link.lock());
             }));
 
         if (lcRtc().isDebugEnabled()) {
@@ -751,66 +368,6 @@ private:
             throw EngineError("The peer connection is closed");
     }
 
-    // One LAN: UDP host candidates are all it takes; TCP ones only add
-    // candidate requests and pairs to check. And the checks go out at the
-    // fastest pace ICE allows (Ta of 5 ms, against libnice's 20): every
-    // step of a connectivity check (the triggered check, the choice of the
-    // pair, its nomination) waits for the next tick of that timer, so the
-    // pace sets how long connecting takes on a LAN. With a handful of pairs
-    // at most, the faster pace adds no noticeable traffic.
-    void tuneIce()
-    {
-        GObject* ice = nullptr;
-        g_object_get(_webrtc, "ice-agent", &ice, nullptr);
-        if (!ice)
-            return;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
-            g_object_set(ice, "ice-tcp", FALSE, nullptr);
-        GObject* agent = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-            g_object_get(ice, "agent", &agent, nullptr);
-        if (agent) {
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
-                g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
-            g_object_unref(agent);
-        }
-        g_object_unref(ice);
-    }
-
-    void applyIceServers(const Json& configuration)
-    {
-        if (!configuration.is_object() || !configuration.contains("iceServers"))
-            return;
-        const Json& servers = configuration["iceServers"];
-        if (!servers.is_array())
-            throw EngineError("iceServers must be a list");
-        for (const auto& server : servers) {
-            if (!server.is_object() || !server.contains("urls"))
-                continue;
-            Json urls = server["urls"].is_array() ? server["urls"] : Json::array({server["urls"]});
-            for (const auto& u : urls) {
-                if (!u.is_string())
-                    continue;
-                QString url = QString::fromStdString(u.get<std::string>());
-                if (url.startsWith(QLatin1String("stun:"))) {
-                    url.replace(0, 5, QStringLiteral("stun://"));
-                    g_object_set(_webrtc, "stun-server", url.toUtf8().constData(), nullptr);
-                } else if (url.startsWith(QLatin1String("turn:")) || url.startsWith(QLatin1String("turns:"))) {
-                    const bool secure = url.startsWith(QLatin1String("turns:"));
-                    const QString host = url.mid(secure ? 6 : 5);
-                    const QString user = QString::fromStdString(server.value("username", std::string()));
-                    const QString pass = QString::fromStdString(server.value("credential", std::string()));
-                    const QString turn = QStringLiteral("%1://%2:%3@%4")
-                                             .arg(secure ? QStringLiteral("turns") : QStringLiteral("turn"),
-                                                  QString::fromUtf8(QUrl::toPercentEncoding(user)),
-                                                  QString::fromUtf8(QUrl::toPercentEncoding(pass)), host);
-                    gboolean ok = FALSE;
-                    g_signal_emit_by_name(_webrtc, "add-turn-server", turn.toUtf8().constData(), &ok);
-                }
-            }
-        }
-    }
-
     static std::vector<QString> mids(const GstSDPMessage* sdp)
     {
         std::vector<QString> out;
@@ -839,8 +396,7 @@ private:
                     continue;
                 taken[i] = true;
                 sender->build(_pipeline, _webrtc, *codec, _link);
-                if (_webrtcState == PeerConnectionState::connected
-                    || _webrtcState == PeerConnectionState::disconnected)
+                if (Liveness::watched(_liveness.transportState()))
                     sender->connected(); // a sender added to a running session
                 break;
             }
@@ -894,53 +450,13 @@ private:
             auto kind = r.values.find("kind");
             const bool video = kind == r.values.end() || (kind->is_string() && kind->get<std::string>() == "video");
             if (r.type == QLatin1String("outbound-rtp") && video && !outbound) {
-                outbound = fillOutbound(r.values);
+                outbound = std::any_of(_senders.begin(), _senders.end(),
+                                       [&](const auto& s) { return s->fillStats(r.values); });
             } else if (r.type == QLatin1String("inbound-rtp") && video && !inbound) {
-                inbound = fillInbound(r.values);
+                // (none when closed while the figures were gathered: the branch is gone)
+                inbound = _receiving && _receiving->fillStats(r.values);
             }
         }
-    }
-
-    bool fillOutbound(Json& v)
-    {
-        for (auto& s : _senders) {
-            const SendBranch* branch = s->branch();
-            if (!branch)
-                continue;
-            const auto& frames = branch->framesSent();
-            v["kind"] = "video";
-            v["framesEncoded"] = std::int64_t(frames->frames());
-            v["framesSent"] = std::int64_t(frames->frames());
-            v["framesPerSecond"] = frames->framesPerSecond();
-            const auto encoder = branch->serving();
-            v["keyFramesEncoded"] = std::int64_t(encoder->keyFramesEncoded());
-            v["targetBitrate"] = double(encoder->targetBitrate());
-            // Not a W3C member: the frame rate cap in force (0: none).
-            v["framerateCap"] = encoder->maxFramerate();
-            if (auto size = encoder->encodedSize()) {
-                v["frameWidth"] = size->first;
-                v["frameHeight"] = size->second;
-            }
-            v["mimeType"] = ("video/" + s->codec()->name).toStdString();
-            return true;
-        }
-        return false;
-    }
-
-    bool fillInbound(Json& v)
-    {
-        if (!_receiving)
-            return false; // closed while the figures were gathered: the branch is gone
-        const auto& frames = _receiving->framesDecoded();
-        v["kind"] = "video";
-        v["framesDecoded"] = std::int64_t(frames->frames());
-        v["framesReceived"] = std::int64_t(frames->frames());
-        v["framesPerSecond"] = frames->framesPerSecond();
-        if (_receiving->width() > 0) {
-            v["frameWidth"] = _receiving->width();
-            v["frameHeight"] = _receiving->height();
-        }
-        return true;
     }
 
     void localCandidate(guint mline, const QString& text)
@@ -959,19 +475,19 @@ private:
 
     void webrtcStateChanged(GstWebRTCPeerConnectionState state)
     {
+        PeerConnectionState mapped = PeerConnectionState::new_;
         switch (state) {
-        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: _webrtcState = PeerConnectionState::new_; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: _webrtcState = PeerConnectionState::connecting; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: _webrtcState = PeerConnectionState::connected; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: _webrtcState = PeerConnectionState::disconnected; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: _webrtcState = PeerConnectionState::failed; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: _webrtcState = PeerConnectionState::closed; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: mapped = PeerConnectionState::new_; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: mapped = PeerConnectionState::connecting; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: mapped = PeerConnectionState::connected; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: mapped = PeerConnectionState::disconnected; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: mapped = PeerConnectionState::failed; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: mapped = PeerConnectionState::closed; break;
         }
-        if (_webrtcState == PeerConnectionState::connected) {
-            _heard->store(std::max(_heard->load(), monotonicMs())); // silence counts from here
+        _liveness.transportState(mapped, monotonicMs());
+        if (mapped == PeerConnectionState::connected)
             for (auto& s : _senders)
                 s->connected();
-        }
         updateState();
     }
 
@@ -979,10 +495,10 @@ private:
     // has failed.
     void failSession(const QString& reason)
     {
-        if (_closed || _sessionFailed)
+        if (_closed || _liveness.failed())
             return;
         qCWarning(lcRtc).noquote() << "the peer connection failed:" << reason;
-        _sessionFailed = true;
+        _liveness.fail();
         updateState();
     }
 
@@ -991,17 +507,8 @@ private:
     {
         if (_closed)
             return;
-        PeerConnectionState next = _webrtcState;
-        if (next == PeerConnectionState::connected || next == PeerConnectionState::disconnected) {
-            const std::int64_t silent = monotonicMs() - _heard->load();
-            if (silent >= kSilentFailedMs)
-                _sessionFailed = true; // for good: the peer is gone
-            else if (silent >= kSilentDisconnectedMs)
-                next = PeerConnectionState::disconnected;
-        }
-        if (_sessionFailed || next == PeerConnectionState::closed)
-            next = PeerConnectionState::failed;
-        const bool watching = next == PeerConnectionState::connected || next == PeerConnectionState::disconnected;
+        const PeerConnectionState next = _liveness.state(monotonicMs(), _heard->load());
+        const bool watching = Liveness::watched(next);
         if (watching && !_livenessTimer.isActive())
             _livenessTimer.start();
         else if (!watching)
@@ -1117,8 +624,7 @@ private:
     std::shared_ptr<ReceiveSide> _receiving;
     std::shared_ptr<LinkControl> _link;
     PeerConnectionState _state = PeerConnectionState::new_;
-    PeerConnectionState _webrtcState = PeerConnectionState::new_;
-    bool _sessionFailed = false;
+    Liveness _liveness;
     std::vector<std::weak_ptr<ReplyCompletion>> _pending;
     std::shared_ptr<std::atomic<std::int64_t>> _heard = std::make_shared<std::atomic<std::int64_t>>(0);
     QTimer _livenessTimer;
@@ -1136,24 +642,6 @@ private:
 
 } // namespace
 } // namespace detail
-
-QString toString(PeerConnectionState state)
-{
-    switch (state) {
-    case PeerConnectionState::new_: return QStringLiteral("new");
-    case PeerConnectionState::connecting: return QStringLiteral("connecting");
-    case PeerConnectionState::connected: return QStringLiteral("connected");
-    case PeerConnectionState::disconnected: return QStringLiteral("disconnected");
-    case PeerConnectionState::failed: return QStringLiteral("failed");
-    case PeerConnectionState::closed: return QStringLiteral("closed");
-    }
-    return QStringLiteral("new");
-}
-
-void logMoment(const char* what)
-{
-    detail::logMoment(what);
-}
 
 QCoro::Task<std::shared_ptr<PeerConnection>> PeerConnection::create(Json configuration)
 {

@@ -319,4 +319,17 @@ void ReceiveSide::link(GstPad* pad)
     }
 }
 
+bool ReceiveSide::fillStats(Json& v) const
+{
+    v["kind"] = "video";
+    v["framesDecoded"] = std::int64_t(_framesDecoded->frames());
+    v["framesReceived"] = std::int64_t(_framesDecoded->frames());
+    v["framesPerSecond"] = _framesDecoded->framesPerSecond();
+    if (_width > 0) {
+        v["frameWidth"] = int(_width);
+        v["frameHeight"] = int(_height);
+    }
+    return true;
+}
+
 } // namespace lumen::rtc::detail

@@ -38,6 +38,8 @@ public:
     void close();
 
     const std::shared_ptr<FrameCounter>& framesDecoded() const { return _framesDecoded; }
+    // Puts the decoded frames' figures into an inbound-rtp report.
+    bool fillStats(Json& v) const;
     int width() const { return _width; }
     int height() const { return _height; }
 
@@ -52,6 +54,39 @@ private:
     std::shared_ptr<FrameCounter> _framesDecoded = std::make_shared<FrameCounter>();
     std::atomic<int> _width {0}, _height {0};
     std::atomic<bool> _closed {false};
+};
+
+// The tracks a peer connection receives: video out of its tee, audio only
+// announced (it is not played).
+class RemoteVideoTrack : public VideoSourceTrack {
+public:
+    RemoteVideoTrack(QString id, std::shared_ptr<TeeHub> hub) : _id(std::move(id)), _hub(std::move(hub)) {}
+    QString id() const override { return _id; }
+    bool ended() const override { return _ended; }
+    void stop() override
+    {
+        _ended = true;
+        _hub.reset();
+    }
+    std::shared_ptr<TeeHub> hub() const override { return _hub; }
+
+private:
+    QString _id;
+    bool _ended = false;
+    std::shared_ptr<TeeHub> _hub;
+};
+
+class RemoteAudioTrack : public MediaStreamTrack {
+public:
+    explicit RemoteAudioTrack(QString id) : _id(std::move(id)) {}
+    QString id() const override { return _id; }
+    QString kind() const override { return QStringLiteral("audio"); }
+    bool ended() const override { return _ended; }
+    void stop() override { _ended = true; }
+
+private:
+    QString _id;
+    bool _ended = false;
 };
 
 } // namespace lumen::rtc::detail

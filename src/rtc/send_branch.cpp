@@ -41,12 +41,6 @@ std::int64_t keyFrameGap(int run) { return std::min(kKeyFrameMaxGapMs, kKeyFrame
 // oldest are dropped (its receiver then asks for a key frame).
 constexpr int kFeedDepth = 30;
 
-std::int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The encoder element of the factory, set for low latency.
 gst::ElementRef makeEncoder(const QString& factory)
 {

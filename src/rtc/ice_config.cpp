@@ -1,0 +1,68 @@
+#include "rtc/ice_config.h"
+
+#include <QUrl>
+
+namespace lumen::rtc::detail {
+
+namespace {
+
+// The pace of ICE's connectivity checks (timer Ta), in ms: the shortest
+// that ICE allows.
+constexpr guint kIcePacingMs = 5;
+
+} // namespace
+
+void tuneIce(GstElement* webrtc)
+{
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
+            g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
+        g_object_unref(agent);
+    }
+    g_object_unref(ice);
+}
+
+void applyIceServers(GstElement* webrtc, const Json& configuration)
+{
+    if (!configuration.is_object() || !configuration.contains("iceServers"))
+        return;
+    const Json& servers = configuration["iceServers"];
+    if (!servers.is_array())
+        throw EngineError("iceServers must be a list");
+    for (const auto& server : servers) {
+        if (!server.is_object() || !server.contains("urls"))
+            continue;
+        Json urls = server["urls"].is_array() ? server["urls"] : Json::array({server["urls"]});
+        for (const auto& u : urls) {
+            if (!u.is_string())
+                continue;
+            QString url = QString::fromStdString(u.get<std::string>());
+            if (url.startsWith(QLatin1String("stun:"))) {
+                url.replace(0, 5, QStringLiteral("stun://"));
+                g_object_set(webrtc, "stun-server", url.toUtf8().constData(), nullptr);
+            } else if (url.startsWith(QLatin1String("turn:")) || url.startsWith(QLatin1String("turns:"))) {
+                const bool secure = url.startsWith(QLatin1String("turns:"));
+                const QString host = url.mid(secure ? 6 : 5);
+                const QString user = QString::fromStdString(server.value("username", std::string()));
+                const QString pass = QString::fromStdString(server.value("credential", std::string()));
+                const QString turn = QStringLiteral("%1://%2:%3@%4")
+                                         .arg(secure ? QStringLiteral("turns") : QStringLiteral("turn"),
+                                              QString::fromUtf8(QUrl::toPercentEncoding(user)),
+                                              QString::fromUtf8(QUrl::toPercentEncoding(pass)), host);
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(webrtc, "add-turn-server", turn.toUtf8().constData(), &ok);
+            }
+        }
+    }
+}
+
+} // namespace lumen::rtc::detail

@@ -1,0 +1,157 @@
+#include "rtc/sender.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumen::rtc::detail {
+
+namespace {
+
+// Forward error correction is sent from this share of packets lost on.
+constexpr double kFecFromLoss = 0.01;
+// When the link limits, the picture takes this share of what is left after
+// the error correction; the rest is room for repair.
+constexpr double kPictureShareOfLink = 0.95;
+
+// The forward error correction for a share of packets lost: none on a
+// clean link, then about two and a half times the loss.
+int fecPercentage(double loss)
+{
+    if (loss < kFecFromLoss)
+        return 0;
+    return std::clamp(int(std::lround(loss * 100 * 2.5)), 5, 30);
+}
+
+} // namespace
+
+SenderImpl::SenderImpl(TrackPtr track) : _track(std::move(track))
+{
+    _params.transactionId = newId();
+    _params.encodings.push_back(RtpEncodingParameters {true, std::nullopt, std::nullopt, std::nullopt, 1.0});
+}
+
+RtpParameters SenderImpl::getParameters() const
+{
+    RtpParameters p = _params;
+    p.codecs = _codec ? Json::array({_codec->toJson()}) : Json::array();
+    return p;
+}
+
+QCoro::Task<bool> SenderImpl::setParameters(RtpParameters parameters)
+{
+    if (parameters.encodings.size() != 1)
+        co_return false;
+    const auto& e = parameters.encodings.front();
+    if ((e.maxBitrate && *e.maxBitrate <= 0) || (e.maxFramerate && !(*e.maxFramerate > 0))
+        || (e.scaleResolutionDownBy && !(*e.scaleResolutionDownBy >= 1.0))
+        || (e.numTemporalLayers && *e.numTemporalLayers != 1))
+        co_return false;
+    _params = std::move(parameters);
+    apply();
+    co_return true;
+}
+
+void SenderImpl::build(GstElement* pipeline, GstElement* webrtc, const SendCodec& codec,
+                       std::shared_ptr<LinkControl> link)
+{
+    auto video = std::dynamic_pointer_cast<VideoSourceTrack>(_track);
+    if (!video)
+        throw EngineError("Only video tracks can be sent");
+    auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
+    _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
+    _link = std::move(link);
+    if (_link)
+        _link->setTransportCcId(codec.transportCcId);
+    _linkEstimate.reset();
+    // The encoder may hand this sender to a second one of the track's (and
+    // back) as its link falls behind the others'.
+    _demand = encoder->addDemand(demand(), [branch = _branch.get()](const std::shared_ptr<SharedEncoder>& e) {
+        branch->serveFrom(e);
+    });
+    _codec = codec;
+    apply();
+}
+
+void SenderImpl::linkEstimated(const LinkEstimate& e)
+{
+    _linkEstimate = e;
+    apply();
+}
+
+void SenderImpl::connected()
+{
+    if (_branch)
+        _branch->connected();
+}
+
+// Puts the parameters into the branch and the encoder's demands.
+void SenderImpl::apply()
+{
+    if (!_branch)
+        return;
+    _branch->setActive(_params.encodings.front().active.value_or(true));
+    if (_link)
+        _link->setMaxBitrate(ceiling());
+    _branch->setFecPercentage(_linkEstimate ? fecPercentage(_linkEstimate->loss) : 0);
+    _branch->encoder()->setDemand(_demand, demand());
+}
+
+void SenderImpl::unbuild(bool forgetCodec)
+{
+    if (_branch)
+        _branch->encoder()->removeDemand(_demand);
+    _branch.reset();
+    _link.reset();
+    _linkEstimate.reset();
+    if (forgetCodec)
+        _codec.reset();
+}
+
+bool SenderImpl::fillStats(Json& v) const
+{
+    if (!_branch || !_codec)
+        return false;
+    const auto& frames = _branch->framesSent();
+    v["kind"] = "video";
+    v["framesEncoded"] = std::int64_t(frames->frames());
+    v["framesSent"] = std::int64_t(frames->frames());
+    v["framesPerSecond"] = frames->framesPerSecond();
+    const auto encoder = _branch->serving();
+    v["keyFramesEncoded"] = std::int64_t(encoder->keyFramesEncoded());
+    v["targetBitrate"] = double(encoder->targetBitrate());
+    // Not a W3C member: the frame rate cap in force (0: none).
+    v["framerateCap"] = encoder->maxFramerate();
+    if (auto size = encoder->encodedSize()) {
+        v["frameWidth"] = size->first;
+        v["frameHeight"] = size->second;
+    }
+    v["mimeType"] = ("video/" + _codec->name).toStdString();
+    return true;
+}
+
+// The highest rate this sender wants.
+std::int64_t SenderImpl::ceiling() const
+{
+    const auto& e = _params.encodings.front();
+    return e.maxBitrate.value_or(kDefaultEncoderBitrate);
+}
+
+EncoderDemand SenderImpl::demand() const
+{
+    const auto& e = _params.encodings.front();
+    EncoderDemand d;
+    d.active = e.active.value_or(true);
+    d.bitrate = e.maxBitrate.value_or(0);
+    d.maxFramerate = e.maxFramerate ? std::max(1, int(std::floor(*e.maxFramerate))) : 0;
+    d.scaleDown = e.scaleResolutionDownBy.value_or(1.0);
+    if (_linkEstimate && _linkEstimate->bitrate < ceiling()) {
+        // The link is what limits: the picture takes what is left of it
+        // after the error correction and a margin for repair.
+        const double fec = fecPercentage(_linkEstimate->loss) / 100.0;
+        d.linkBitrate = std::max<std::int64_t>(
+            1, std::int64_t(double(_linkEstimate->bitrate) / (1 + fec) * kPictureShareOfLink));
+    }
+    return d;
+}
+
+} // namespace lumen::rtc::detail

@@ -1,0 +1,39 @@
+#pragma once
+// Between webrtcbin and the engine's coroutines: its promises, awaited on
+// the Qt thread, and session descriptions in its form.
+#include "rtc/gst_util.h"
+#include "rtc/rtc.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <memory>
+
+namespace lumen::rtc::detail {
+
+// A promise's outcome: replied (with or without a structure) or not at all.
+struct Reply {
+    bool replied = false;
+    std::shared_ptr<GstStructure> structure;
+    GstStructure* get() const { return structure.get(); }
+};
+using ReplyCompletion = gst::Completion<Reply>;
+
+// A promise whose reply travels to the awaiting coroutine.
+GstPromise* promiseFor(const std::shared_ptr<ReplyCompletion>& completion);
+// Throws the engine's reason when a reply carries an error (or is missing).
+void throwIfFailed(const Reply& reply, const char* what);
+
+QString sdpText(const GstWebRTCSessionDescription* desc);
+const char* typeName(GstWebRTCSDPType t);
+
+struct DescriptionFree {
+    void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+// The description in webrtcbin's form; throws the engine's error for one
+// without a usable type or SDP.
+DescriptionPtr toGst(const SessionDescription& d);
+
+} // namespace lumen::rtc::detail
