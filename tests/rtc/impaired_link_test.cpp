@@ -12,6 +12,9 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
+#include <vector>
+
 using namespace lumen;
 using namespace rtctest;
 using testsupport::runTask;
@@ -84,19 +87,17 @@ std::int64_t encoderRate(SharerSession& s) { return std::int64_t(s.outbound().va
 
 // The viewer's picture after `ms`: new pictures came, and the solid block
 // has its colour (no grey or smeared picture left on the window). Returns
-// the encoder's mean rate over the second half of the time (the estimate
-// saws around a link's rate: one reading says little).
+// the encoder's median rate over the second half of the time: the estimate
+// saws around a link's rate, above it only for moments (one reading says
+// little, and a mean is pulled by the peaks).
 double expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
 {
     const Json before = s.viewerReport();
-    double sum = 0;
-    int n = 0;
+    std::vector<double> rates;
     for (int waited = 0; waited < ms; waited += 250) {
         spin(250);
-        if (waited >= ms / 2) {
-            sum += double(encoderRate(s));
-            ++n;
-        }
+        if (waited >= ms / 2)
+            rates.push_back(double(encoderRate(s)));
     }
     const Json after = s.viewerReport();
     EXPECT_GE(after.value("frames", 0) - before.value("frames", 0), 10) << when;
@@ -105,7 +106,10 @@ double expectPictureKeepsComing(SharerSession& s, int ms, const char* when)
     EXPECT_NEAR(seen.red(), want.red(), 24) << when << ": " << after.dump();
     EXPECT_NEAR(seen.green(), want.green(), 24) << when;
     EXPECT_NEAR(seen.blue(), want.blue(), 24) << when;
-    return n > 0 ? sum / n : 0;
+    if (rates.empty())
+        return 0;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
 }
 
 // The desktop's screen.
