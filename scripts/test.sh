@@ -6,6 +6,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
+# The coroutine form that GCC 12 gets wrong (src/utils/async.h) must not
+# creep back in.
+"$root/scripts/check-rules.sh"
 
 tools="${LUMEN_SHARED_TOOLS:-$root/../shared/tools}"
 export LAN_SANDBOX_TOOL="$tools/lan-sandbox"

@@ -6,16 +6,21 @@
 #include <exception>
 #include <functional>
 
-// Two rules for coroutine bodies, because GCC 12 miscompiles both forms:
-//  1. No braced initialiser lists (brace-initialised JSON above all) inside a
-//     coroutine body: build such values in an ordinary function and call it.
-//  2. A call that makes a task is a statement of its own, and only the named
-//     task is awaited:
-//         auto asking = pc->getStats();
-//         auto reports = co_await std::move(asking);
-//     GCC 12 may destroy the temporaries of a co_await expression twice when
-//     the awaited operation fails.
-// Code that follows a rule for this reason says "GCC 12: see utils/async.h".
+// One rule for coroutine bodies, because GCC 12 gets one form wrong: no
+// braces inside a co_await expression. An aggregate built there as a
+// temporary (`co_await pc->setRemoteDescription({sdp, type})`,
+// `co_await send(Pair {a, b})`) is destroyed twice, a silent double free;
+// a braced list there (`co_await f(std::vector<QString> {a, b})`) does not
+// compile. Build the value first:
+//         const SessionDescription offer {sdp, type};
+//         co_await pc->setRemoteDescription(offer);
+// or make the task a statement of its own and await it by name. Braces
+// anywhere else in a coroutine body are fine (JSON from lists, locals), and
+// so is awaiting a call directly. tests/utils/coroutine_rules_test.cpp
+// holds the forms that work; scripts/check-rules.sh finds the one that does
+// not, and scripts/test.sh runs it over the sources. (Older code says
+// "GCC 12: see utils/async.h" where it builds values outside coroutines or
+// names its tasks, under a broader form of this rule.)
 //
 // And one of QCoro's own: `co_return name;` MOVES from `name` even when it is
 // a member or a variable that lives on (the task's promise takes its value by
