@@ -26,8 +26,6 @@
 
 namespace lumen::rtc {
 
-Q_LOGGING_CATEGORY(lcRtc, "lumen.rtc", QtInfoMsg)
-
 namespace detail {
 
 void logMoment(const char* what)

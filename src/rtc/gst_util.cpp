@@ -8,6 +8,11 @@
 #include <map>
 #include <mutex>
 
+namespace lumen::rtc {
+// The engine's log lines.
+Q_LOGGING_CATEGORY(lcRtc, "lumen.rtc", QtInfoMsg)
+} // namespace lumen::rtc
+
 namespace lumen::rtc::gst {
 
 GstElement* make(const char* factory, const char* name)
