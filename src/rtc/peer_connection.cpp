@@ -226,7 +226,7 @@ public:
         ensureOpen();
         auto self = shared_from_this();
         auto desc = toGst(description);
-        _localMids = mids(desc->sdp);
+        _localMids = mediaIds(desc->sdp);
         auto done = std::make_shared<ReplyCompletion>();
         g_signal_emit_by_name(_webrtc, "set-local-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
@@ -263,7 +263,7 @@ public:
             throw EngineError("setRemoteDescription: superseded by a newer remote session");
         _remote = description;
         logMoment("remote description set");
-        _remoteMids = mids(desc->sdp);
+        _remoteMids = mediaIds(desc->sdp);
         for (const auto& c : replay)
             if (c.sdpMLineIndex && *c.sdpMLineIndex < std::int64_t(_remoteMids.size()))
                 addIceCandidate(guint(*c.sdpMLineIndex), *c.candidate);
@@ -322,33 +322,7 @@ public:
         auto done = std::make_shared<ReplyCompletion>();
         g_signal_emit_by_name(_webrtc, "get-stats", nullptr, promiseFor(pending(done)));
         auto reply = co_await done->future();
-        std::vector<StatsReport> out;
-        if (!reply.get())
-            co_return out;
-        const int n = gst_structure_n_fields(reply.get());
-        for (int i = 0; i < n; ++i) {
-            const char* name = gst_structure_nth_field_name(reply.get(), i);
-            const GValue* v = gst_structure_get_value(reply.get(), name);
-            if (!GST_VALUE_HOLDS_STRUCTURE(v))
-                continue;
-            const GstStructure* s = gst_value_get_structure(v);
-            StatsReport r;
-            r.id = QString::fromUtf8(name);
-            r.values = Json::object();
-            const int m = gst_structure_n_fields(s);
-            for (int j = 0; j < m; ++j) {
-                const char* field = gst_structure_nth_field_name(s, j);
-                Json value = toJson(gst_structure_get_value(s, field));
-                if (!value.is_null())
-                    r.values[camelName(field).toStdString()] = std::move(value);
-            }
-            r.type = r.values.contains("type") && r.values["type"].is_string()
-                ? QString::fromStdString(r.values["type"].get<std::string>())
-                : QString();
-            if (!r.values.contains("id"))
-                r.values["id"] = r.id.toStdString();
-            out.push_back(std::move(r));
-        }
+        std::vector<StatsReport> out = statsReports(reply.get());
         addFrameStats(out);
         co_return out;
     }
@@ -366,16 +340,6 @@ private:
     {
         if (_closed)
             throw EngineError("The peer connection is closed");
-    }
-
-    static std::vector<QString> mids(const GstSDPMessage* sdp)
-    {
-        std::vector<QString> out;
-        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-            const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
-            out.push_back(mid ? QString::fromUtf8(mid) : QString::number(i));
-        }
-        return out;
     }
 
     // Each unsent sender takes the first m-line of its kind that we can
@@ -526,17 +490,6 @@ private:
     void addIceCandidate(guint mline, const QString& text)
     {
         g_signal_emit_by_name(_webrtc, "add-ice-candidate", mline, text.toUtf8().constData());
-    }
-
-    // The first a=<name> of the session, else of its first m-line that has one.
-    static QString sdpAttribute(const GstSDPMessage* sdp, const char* name)
-    {
-        if (const char* v = gst_sdp_message_get_attribute_val(sdp, name))
-            return QString::fromUtf8(v);
-        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i)
-            if (const char* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), name))
-                return QString::fromUtf8(v);
-        return {};
     }
 
     // Whether an offer comes from another remote peer connection than the

@@ -48,4 +48,36 @@ Json toJson(const GValue* v)
     return Json();
 }
 
+std::vector<StatsReport> statsReports(const GstStructure* reply)
+{
+    std::vector<StatsReport> out;
+    if (!reply)
+        return out;
+    const int n = gst_structure_n_fields(reply);
+    for (int i = 0; i < n; ++i) {
+        const char* name = gst_structure_nth_field_name(reply, i);
+        const GValue* v = gst_structure_get_value(reply, name);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure* s = gst_value_get_structure(v);
+        StatsReport r;
+        r.id = QString::fromUtf8(name);
+        r.values = Json::object();
+        const int m = gst_structure_n_fields(s);
+        for (int j = 0; j < m; ++j) {
+            const char* field = gst_structure_nth_field_name(s, j);
+            Json value = toJson(gst_structure_get_value(s, field));
+            if (!value.is_null())
+                r.values[camelName(field).toStdString()] = std::move(value);
+        }
+        r.type = r.values.contains("type") && r.values["type"].is_string()
+            ? QString::fromStdString(r.values["type"].get<std::string>())
+            : QString();
+        if (!r.values.contains("id"))
+            r.values["id"] = r.id.toStdString();
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 } // namespace lumen::rtc::detail

@@ -3,7 +3,9 @@
 // camelCase, its values as JSON.
 #include "rtc/rtc.h"
 
-#include <glib-object.h>
+#include <gst/gst.h>
+
+#include <vector>
 
 namespace lumen::rtc::detail {
 
@@ -12,5 +14,7 @@ QString camelName(const char* kebab);
 // A statistic's value as JSON (strings, numbers, booleans, enums by their
 // nick); null for anything else.
 Json toJson(const GValue* v);
+// webrtcbin's reply to "get-stats" as the engine's reports (none for no reply).
+std::vector<StatsReport> statsReports(const GstStructure* reply);
 
 } // namespace lumen::rtc::detail

@@ -79,4 +79,24 @@ DescriptionPtr toGst(const SessionDescription& d)
     return DescriptionPtr(gst_webrtc_session_description_new(type, msg));
 }
 
+std::vector<QString> mediaIds(const GstSDPMessage* sdp)
+{
+    std::vector<QString> out;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+        out.push_back(mid ? QString::fromUtf8(mid) : QString::number(i));
+    }
+    return out;
+}
+
+QString sdpAttribute(const GstSDPMessage* sdp, const char* name)
+{
+    if (const char* v = gst_sdp_message_get_attribute_val(sdp, name))
+        return QString::fromUtf8(v);
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i)
+        if (const char* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), name))
+            return QString::fromUtf8(v);
+    return {};
+}
+
 } // namespace lumen::rtc::detail

@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <memory>
+#include <vector>
 
 namespace lumen::rtc::detail {
 
@@ -35,5 +36,10 @@ using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionF
 // The description in webrtcbin's form; throws the engine's error for one
 // without a usable type or SDP.
 DescriptionPtr toGst(const SessionDescription& d);
+
+// Each m-line's a=mid (its index where it has none).
+std::vector<QString> mediaIds(const GstSDPMessage* sdp);
+// The first a=<name> of the session, else of its first m-line that has one.
+QString sdpAttribute(const GstSDPMessage* sdp, const char* name);
 
 } // namespace lumen::rtc::detail
