@@ -1,3 +1,4 @@
+#include "support/async_test.h"
 #include "theme/theme.h"
 #include "widgets/transient_notice.h"
 
@@ -44,7 +45,7 @@ TEST_F(TransientNoticeTest, ShowsAtTheBottomCentreInTheSurfaceColourThenGoes)
     EXPECT_EQ(shot.pixelColor(g.left() + 6, g.center().y()).rgb(), AppTheme::current().colorScheme.surface.rgb());
 
     // Gone by itself once its time is up.
-    QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible(), 6000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !notice->isVisible(); }, 6000));
     EXPECT_EQ(notice->message(), QString());
 }
 
