@@ -333,6 +333,13 @@ QStringList times(int n, const QString& status)
 }
 
 const QString kWrongExchange = R"({"pin":"%n","sdp":"v=0"})";
+
+// The first of `count` consecutive guesses that are all wrong for `pin`.
+int wrongGuessesFrom(int first, int count, const QByteArray& pin)
+{
+    const int drawn = pin.toInt();
+    return drawn >= first && drawn < first + count ? drawn + 1 : first;
+}
 const QString kWrongCandidate = R"({"pin":"%n","candidate":null,"sdpMid":null,"sdpMLineIndex":null})";
 
 } // namespace
@@ -347,19 +354,21 @@ TEST_F(ServerLanSession, DistinctWrongPinsLockTheirAddressOutOnBothRoutes)
 
     // Host 2: eleven distinct wrong PINs by exchange are checked, then it is
     // locked out of both routes.
-    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12), times(11, "403") << "429");
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12, wrongGuessesFrom(100000, 12, pin())),
+              times(11, "403") << "429");
     EXPECT_EQ(statusesFrom(2, exchangeUrl, right, 1), QStringList{"429"}) << "no PIN check while locked out";
     EXPECT_EQ(statusesFrom(2, iceUrl, rightCandidate, 1), QStringList{"429"});
 
     // Host 3 mistypes once: the same wrong PIN with its exchange and 30
     // candidates is one guess; its right PIN is then heard.
-    EXPECT_EQ(statusesFrom(3, exchangeUrl, kWrongExchange, 1, 123123), QStringList{"403"});
-    EXPECT_EQ(statusesFrom(3, iceUrl, R"({"pin":"123123","candidate":"candidate:1 1 UDP 1 10.9.9.9 9 typ host","sdpMid":"0","sdpMLineIndex":0})", 30),
+    const QString typo = QString::number(wrongGuessesFrom(123123, 1, pin()));
+    EXPECT_EQ(statusesFrom(3, exchangeUrl, kWrongExchange, 1, typo.toInt()), QStringList{"403"});
+    EXPECT_EQ(statusesFrom(3, iceUrl, R"({"pin":")" + typo + R"(","candidate":"candidate:1 1 UDP 1 10.9.9.9 9 typ host","sdpMid":"0","sdpMLineIndex":0})", 30),
               times(30, "200"));
     EXPECT_EQ(statusesFrom(3, exchangeUrl, right, 1), QStringList{"500"});
     // Guessing by candidates locks host 3 out as well, on both routes: ten
     // more distinct wrong PINs and the typo make eleven.
-    EXPECT_EQ(statusesFrom(3, iceUrl, kWrongCandidate, 10, 200000), times(10, "200"));
+    EXPECT_EQ(statusesFrom(3, iceUrl, kWrongCandidate, 10, wrongGuessesFrom(200000, 10, pin())), times(10, "200"));
     EXPECT_EQ(statusesFrom(3, iceUrl, rightCandidate, 1), QStringList{"429"});
     EXPECT_EQ(statusesFrom(3, exchangeUrl, right, 1), QStringList{"429"});
 
@@ -377,17 +386,14 @@ TEST_F(ServerLanSession, DistinctWrongPinsLockTheirAddressOutOnBothRoutes)
 TEST_F(ServerLanSession, ANewSessionStartsWithAnEmptyThrottle)
 {
     const QString exchangeUrl = "http://" + ip + ":1986/exchange";
-    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12), times(11, "403") << "429");
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12, wrongGuessesFrom(100000, 12, pin())),
+              times(11, "403") << "429");
     const QString firstPin = *server->pin;
     runTask(server->stop());
     runTask(server->start());
-    // The same guesses again (the odds that one of them is the new PIN are
-    // taken out of the picture).
-    const QStringList expected = times(11, "403") << "429";
-    const int newPin = server->pin->toInt();
-    if (newPin >= 100000 && newPin < 100012)
-        GTEST_SKIP() << "the new PIN is one of the guesses";
-    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12), expected)
+    // As many wrong guesses again, none of them the new PIN.
+    EXPECT_EQ(statusesFrom(2, exchangeUrl, kWrongExchange, 12, wrongGuessesFrom(100000, 12, server->pin->toUtf8())),
+              times(11, "403") << "429")
         << "the guesses at the old session's PIN were forgotten";
     EXPECT_NE(firstPin, QString());
 }
