@@ -4,6 +4,7 @@
 #include "theme/theme.h"
 #include "widgets/buttons.h"
 #include "widgets/network_stats_overlay.h"
+#include "widgets/video_view.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -63,12 +64,99 @@ ThemedButton* makeDisconnectButton(QWidget* parent)
     return new ThemedButton(QStringLiteral("断开共享"), look, parent);
 }
 
+// Laid over the picture while the link is away: the last picture, dimmed,
+// and the words in the middle.
+class ReconnectCover : public QWidget {
+public:
+    explicit ReconnectCover(QWidget* parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("reconnectCover"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        const AppTheme& theme = AppTheme::current();
+        auto* text = new QLabel(QStringLiteral("连接中断，正在重新连接…"), this);
+        text->setObjectName(QStringLiteral("reconnectText"));
+        text->setAlignment(Qt::AlignCenter);
+        text->setFont(theme.bodyMedium.font);
+        QPalette pal = text->palette();
+        pal.setColor(QPalette::WindowText, theme.colorScheme.onSurface);
+        text->setPalette(pal);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(text);
+    }
+    void setPicture(const QImage& picture)
+    {
+        _picture = picture;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QColor background = AppTheme::current().pageBackground();
+        p.fillRect(rect(), background);
+        const QRect target = VideoView::fittedRect(_picture.size(), rect());
+        if (!target.isEmpty()) {
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(target, _picture);
+            p.fillRect(target, withOpacity(background, 0.65)); // dimmed
+        }
+    }
+
+private:
+    QImage _picture;
+};
+
+// The small × of a remembered sharer's entry.
+class RemoveButton : public QAbstractButton {
+public:
+    explicit RemoveButton(QWidget* parent) : QAbstractButton(parent)
+    {
+        setObjectName(QStringLiteral("removeRecent"));
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setFixedSize(32, 32);
+        setToolTip(QStringLiteral("移除"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const AppTheme& theme = AppTheme::current();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse())
+            p.fillRect(rect(), withOpacity(theme.colorScheme.onSurface, 0.08));
+        p.setPen(QPen(theme.bodySmall.color, 1.5));
+        const QRectF x = QRectF(rect()).adjusted(11, 11, -11, -11);
+        p.drawLine(x.topLeft(), x.bottomRight());
+        p.drawLine(x.topRight(), x.bottomLeft());
+    }
+};
+
+// "输入地址", a text button in the primary colour.
+ThemedButton* makeEnterAddressButton(QWidget* parent)
+{
+    const AppTheme& theme = AppTheme::current();
+    ThemedButton::Look look;
+    look.foreground = theme.colorScheme.primary;
+    look.border = theme.colorScheme.primary;
+    look.font = theme.bodyMedium.font;
+    look.font.setWeight(QFont::Medium);
+    look.padding = QMargins(24, 8, 24, 8);
+    look.minHeight = 0;
+    auto* button = new ThemedButton(QStringLiteral("输入地址"), look, parent);
+    button->setObjectName(QStringLiteral("enterAddress"));
+    return button;
+}
+
 } // namespace
 
 // ------------------------------------------------------------- device tile
 
 DeviceTile::DeviceTile(DiscoveredDevice device, std::function<void(const DiscoveredDevice&)> onTap, QWidget* parent)
-    : QWidget(parent), _device(std::move(device)), _onTap(std::move(onTap))
+    : QWidget(parent), _device(std::move(device)), _onTap(std::move(onTap)), _title(_device.ip),
+      _subtitle(QStringLiteral("点击连接"))
 {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -77,6 +165,27 @@ DeviceTile::DeviceTile(DiscoveredDevice device, std::function<void(const Discove
 }
 
 QSize DeviceTile::sizeHint() const { return {400, 72}; }
+
+void DeviceTile::showRemembered(const RecentSharer& sharer, bool announcing, std::function<void()> onRemove)
+{
+    _title = sharer.name;
+    _subtitle = sharer.name == sharer.address ? QStringLiteral("点击连接") : sharer.address;
+    _greyed = !announcing;
+    if (!_remove) {
+        _remove = new RemoveButton(this);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 16, 0);
+        row->addStretch(1);
+        row->addWidget(_remove, 0, Qt::AlignVCenter);
+    }
+    disconnect(_remove, nullptr, this, nullptr);
+    connect(_remove, &QAbstractButton::clicked, this, [onRemove = std::move(onRemove)] {
+        auto handler = onRemove; // the view may be rebuilt by it
+        if (handler)
+            handler();
+    });
+    update();
+}
 
 void DeviceTile::enterEvent(QEnterEvent* e)
 {
@@ -120,22 +229,25 @@ void DeviceTile::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     if (_pressed || _hovered)
         p.fillRect(rect(), withOpacity(theme.colorScheme.onSurface, _pressed ? 0.1 : 0.08));
+    // A remembered sharer that does not announce itself now is greyed.
+    if (_greyed)
+        p.setOpacity(0.45);
     paintCastSymbol(p, QRectF(16, (height() - 24) / 2.0, 24, 24), theme.colorScheme.primary);
 
     const QFontMetrics titleFm(theme.bodyMedium.font);
     const QFontMetrics subFm(theme.bodySmall.font);
     const int textLeft = 16 + 24 + 16;
-    const int textWidth = width() - textLeft - 24;
+    const int textWidth = width() - textLeft - (_remove ? 16 + 32 + 16 : 24);
     const int total = titleFm.height() + subFm.height();
     const int top = (height() - total) / 2;
     p.setFont(theme.bodyMedium.font);
     p.setPen(theme.bodyMedium.color);
     p.drawText(QRect(textLeft, top, textWidth, titleFm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               titleFm.elidedText(_device.ip, Qt::ElideRight, textWidth));
+               titleFm.elidedText(_title, Qt::ElideRight, textWidth));
     p.setFont(theme.bodySmall.font);
     p.setPen(theme.bodySmall.color);
     p.drawText(QRect(textLeft, top + titleFm.height(), textWidth, subFm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("点击连接"));
+               subFm.elidedText(_subtitle, Qt::ElideRight, textWidth));
 }
 
 // ------------------------------------------------------------ receive view
@@ -172,9 +284,29 @@ ScreenClientUI::ScreenClientUI(Inputs inputs, QWidget* parent) : QWidget(parent)
     _listLayout = new QVBoxLayout(listBody);
     _listLayout->setContentsMargins(0, 8, 0, 8);
     _listLayout->setSpacing(0);
+    _recentHeading = new QLabel(QStringLiteral("最近连接"), listBody);
+    _recentHeading->setObjectName(QStringLiteral("recentHeading"));
+    _recentHeading->setFont(theme.bodySmall.font);
+    _recentHeading->setContentsMargins(16, 16, 16, 4);
+    QPalette headingPal = _recentHeading->palette();
+    headingPal.setColor(QPalette::WindowText, theme.colorScheme.primary);
+    _recentHeading->setPalette(headingPal);
+    _recentHeading->hide();
+    _listLayout->addWidget(_recentHeading);
     _listLayout->addStretch(1);
     _listScroll->setWidget(listBody);
     _stack->addWidget(_listScroll);
+
+    // Below the list: a sharer by its address, for networks that carry no
+    // announcements.
+    _enterAddress = makeEnterAddressButton(this);
+    connect(_enterAddress, &QAbstractButton::clicked, this, [this] {
+        if (_in.onEnterAddress)
+            _in.onEnterAddress();
+    });
+    column->addSpacing(8);
+    column->addWidget(_enterAddress, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
 
     _buildPlayingView();
     _stack->addWidget(_playing);
@@ -194,7 +326,17 @@ void ScreenClientUI::setInputs(Inputs inputs)
 QList<DeviceTile*> ScreenClientUI::tiles() const
 {
     QList<DeviceTile*> out;
-    for (int i = 0; i < _listLayout->count(); ++i) {
+    for (int i = 0; i < _listLayout->indexOf(_recentHeading); ++i) {
+        if (auto* t = qobject_cast<DeviceTile*>(_listLayout->itemAt(i)->widget()))
+            out << t;
+    }
+    return out;
+}
+
+QList<DeviceTile*> ScreenClientUI::recentTiles() const
+{
+    QList<DeviceTile*> out;
+    for (int i = _listLayout->indexOf(_recentHeading) + 1; i < _listLayout->count(); ++i) {
         if (auto* t = qobject_cast<DeviceTile*>(_listLayout->itemAt(i)->widget()))
             out << t;
     }
@@ -221,6 +363,8 @@ void ScreenClientUI::_buildPlayingView()
     auto* boxLayout = new QVBoxLayout(_videoBox);
     boxLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(area, 1);
+    _cover = new ReconnectCover(area);
+    _cover->hide();
 
     _disconnect = makeDisconnectButton(_playing);
     connect(_disconnect, &QAbstractButton::clicked, this, [this] {
@@ -265,10 +409,16 @@ void ScreenClientUI::_buildDeviceList()
         for (const DiscoveredDevice& d : *_in.devices)
             ips << d.ip;
     }
-    if (ips == _shownIps)
+    // What the list shows: the announced addresses, then each remembered
+    // sharer with whether it announces itself.
+    QStringList shown = ips;
+    for (const RecentSharer& r : _in.recent)
+        shown << QStringLiteral("%1\n%2\n%3").arg(r.address, r.name).arg(ips.contains(r.address));
+    if (shown == _shownList)
         return; // the same entries in the same order: nothing to redraw
+    _shownList = shown;
     _shownIps = ips;
-    for (DeviceTile* t : tiles()) {
+    for (DeviceTile* t : tiles() + recentTiles()) {
         _listLayout->removeWidget(t);
         t->deleteLater();
     }
@@ -282,6 +432,19 @@ void ScreenClientUI::_buildDeviceList()
             _listLayout->insertWidget(row++, tile);
         }
     }
+    _recentHeading->setVisible(!_in.recent.empty());
+    row = _listLayout->indexOf(_recentHeading) + 1;
+    for (const RecentSharer& r : _in.recent) {
+        auto* tile = new DeviceTile(DiscoveredDevice{r.address, {}}, [this, r](const DiscoveredDevice&) {
+            if (_in.onRecentTap)
+                _in.onRecentTap(r);
+        });
+        tile->showRemembered(r, ips.contains(r.address), [this, r] {
+            if (_in.onRecentRemove)
+                _in.onRecentRemove(r);
+        });
+        _listLayout->insertWidget(row++, tile);
+    }
 }
 
 void ScreenClientUI::_apply()
@@ -290,6 +453,9 @@ void ScreenClientUI::_apply()
     if (connecting)
         _connectingText->setText(QStringLiteral("正在连接 ") + *_in.connectingTo);
     _connectingBar->setVisible(connecting);
+    _enterAddress->setVisible(!_in.isPlaying);
+    static_cast<ReconnectCover*>(_cover)->setPicture(_in.isPlaying && _in.reconnecting ? _in.lastPicture : QImage());
+    _cover->setVisible(_in.isPlaying && _in.reconnecting);
     if (_in.isPlaying) {
         if (!_video || _videoRenderer != _in.renderer) {
             delete _video;
@@ -314,7 +480,7 @@ void ScreenClientUI::_apply()
     delete _overlay;
     _overlay = nullptr;
     _buildDeviceList();
-    const bool empty = !_in.devices || _in.devices->empty();
+    const bool empty = (!_in.devices || _in.devices->empty()) && _in.recent.empty();
     _stack->setCurrentWidget(empty ? static_cast<QWidget*>(_empty) : _listScroll);
 }
 
@@ -323,6 +489,8 @@ void ScreenClientUI::_layoutVideoBox()
     QWidget* area = _videoBox->parentWidget();
     const QRect box = area->rect().adjusted(12, 12, -12, -12);
     _videoBox->setGeometry(box);
+    _cover->setGeometry(box);
+    _cover->raise();
     if (_overlay) {
         _overlay->adjustSize();
         _overlay->move(box.right() + 1 - 12 - _overlay->width(), box.top() + 12);

@@ -5,13 +5,16 @@
 #include "models/discovered_device.h"
 #include "models/rtc_stats.h"
 #include "rtc/rtc.h"
+#include "services/recent_sharers.h"
 
+#include <QImage>
 #include <QScrollArea>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QLabel;
 class QStackedLayout;
 class QVBoxLayout;
@@ -29,6 +32,14 @@ public:
     const DiscoveredDevice& device() const { return _device; }
     QSize sizeHint() const override;
 
+    // A remembered sharer: its name, its address below (when it differs)
+    // or "点击连接", greyed while it does not announce itself, and a small ×
+    // at the end that calls onRemove.
+    void showRemembered(const RecentSharer& sharer, bool announcing, std::function<void()> onRemove);
+    QString title() const { return _title; }
+    bool greyed() const { return _greyed; }
+    QAbstractButton* removeButton() const { return _remove; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -39,6 +50,10 @@ protected:
 private:
     DiscoveredDevice _device;
     std::function<void(const DiscoveredDevice&)> _onTap;
+    QString _title;
+    QString _subtitle;
+    bool _greyed = false;
+    QAbstractButton* _remove = nullptr;
     bool _hovered = false;
     bool _pressed = false;
 };
@@ -56,6 +71,17 @@ public:
         // While not playing: the address of a connection attempt under way.
         // The list stays, and a bar below it offers "断开共享" to cancel.
         std::optional<QString> connectingTo;
+        // Below the announced sharers, under "最近连接": the sharers connected
+        // to before. A tap connects as to a typed address; the × forgets.
+        std::vector<RecentSharer> recent;
+        std::function<void(const RecentSharer&)> onRecentTap;
+        std::function<void(const RecentSharer&)> onRecentRemove;
+        // The "输入地址" button below the list.
+        std::function<void()> onEnterAddress;
+        // While playing: the link is away and the viewer tries to bring it
+        // back; the last picture stays, dimmed, with the words over it.
+        bool reconnecting = false;
+        QImage lastPicture;
     };
 
     explicit ScreenClientUI(Inputs inputs, QWidget* parent = nullptr);
@@ -77,6 +103,12 @@ public:
     ThemedButton* cancelButton() const { return _cancel; }
     // The addresses listed now, in order.
     QStringList listedAddresses() const { return _shownIps; }
+    // The remembered sharers listed now, in order, and their heading.
+    QList<DeviceTile*> recentTiles() const;
+    QLabel* recentHeading() const { return _recentHeading; }
+    ThemedButton* enterAddressButton() const { return _enterAddress; }
+    // Laid over the picture while reconnecting.
+    QWidget* reconnectCover() const { return _cover; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -94,6 +126,10 @@ private:
     QScrollArea* _listScroll = nullptr;
     QVBoxLayout* _listLayout = nullptr;
     QStringList _shownIps;
+    QStringList _shownList; // what the list shows, to redraw it only on a change
+    QLabel* _recentHeading = nullptr;
+    ThemedButton* _enterAddress = nullptr;
+    QWidget* _cover = nullptr;
     QWidget* _playing = nullptr;
     QWidget* _videoBox = nullptr;
     QWidget* _video = nullptr;

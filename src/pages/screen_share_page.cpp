@@ -3,7 +3,9 @@
 #include "pages/mode_button.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
+#include "protocol/protocol.h"
 #include "rtc/warm_up.h"
+#include "services/address_lookup.h"
 #include "services/http_client.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
@@ -75,6 +77,49 @@ QString pinFieldStyle(const AppTheme& t)
              cssColor(t.colorScheme.primary), cssColor(t.colorScheme.onPrimary));
 }
 
+// A single-line text field of the dialogs: no hint, length limit, filter or
+// masking of its own.
+QLineEdit* makeDialogField(const AppTheme& theme, const QString& name)
+{
+    auto* field = new QLineEdit();
+    field->setObjectName(name);
+    field->setMaxLength(std::numeric_limits<int>::max());
+    QFont f = theme.bodyMedium.font;
+    f.setPixelSize(16);
+    field->setFont(f);
+    field->setStyleSheet(pinFieldStyle(theme));
+    field->setFocusPolicy(Qt::StrongFocus);
+    return field;
+}
+
+// A line of words in a dialog, in the error colour or the small text's.
+QLabel* makeDialogMessage(const AppTheme& theme, const QString& name, const QString& text, bool error)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setFont(theme.bodySmall.font);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, error ? theme.colorScheme.error : theme.bodySmall.color);
+    label->setPalette(pal);
+    return label;
+}
+
+// What the address dialog says of what was typed.
+QString typedAddressMessage(protocol::TypedAddress::Problem problem)
+{
+    using Problem = protocol::TypedAddress::Problem;
+    switch (problem) {
+    case Problem::none: return QString();
+    case Problem::empty: return QStringLiteral("请输入共享端的 IPv4 地址或主机名");
+    case Problem::tooLong: return QStringLiteral("地址太长");
+    case Problem::notJustAnAddress: return QStringLiteral("只需输入地址，不要包含 http://、路径或用户名");
+    case Problem::otherPort: return QStringLiteral("端口只能是 1986，也可以不写");
+    case Problem::malformed: return QStringLiteral("这不是有效的 IPv4 地址或主机名");
+    }
+    return QString();
+}
+
 // What the notice says when a connection attempt to `ip` failed: the
 // sharer's refusals have their own words, anything else (no answer, a
 // network error, an answer that cannot be used) says the sharer could not
@@ -119,10 +164,27 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
                 self->_requestRebuild();
         },
         _renderer);
-    _client->onConnectionLost = [self] {
+    _client->onLinkEvent = [self](ScreenClient::LinkEvent event) {
         if (self)
-            self->_onConnectionLost();
+            self->_onLinkEvent(event);
     };
+    // While the link is back but the picture is not yet, the last one stays.
+    connect(_renderer, &rtc::VideoRenderer::frameChanged, this, [this] {
+        if (_reconnecting && _restored && !_renderer->currentFrame().isNull()) {
+            _reconnecting = false;
+            _restored = false;
+            _lastPicture = QImage();
+            rebuild();
+        }
+    });
+    _recent = std::make_unique<RecentSharers>();
+    // Too many wrong PINs drew a new one: the badge shows it at once.
+    connect(_server, &ScreenServer::pinRenewed, this, [this] {
+        if (_mode != RtcMode::publish || !_isActive)
+            return;
+        _notice->showMessage(QStringLiteral("投屏码已更新"));
+        rebuild();
+    });
     // The share view shows how many are watching.
     connect(_server->viewerCount, &ObservableBase::changed, this, [this] {
         if (_mode == RtcMode::publish)
@@ -226,6 +288,14 @@ void ScreenShareHomePageState::rebuild()
         in.stats = _client->stats;
         if (_connecting && !_isActive)
             in.connectingTo = _connectingTo;
+        in.recent = _recent->entries();
+        in.onRecentTap = [this](const RecentSharer& r) {
+            _runGuarded([this, r] { return _onRecentTap(r); }, "remembered sharer tap");
+        };
+        in.onRecentRemove = [this](const RecentSharer& r) { _onRecentRemove(r); };
+        in.onEnterAddress = [this] { _runGuarded([this] { return _onEnterAddress(); }, "enter address"); };
+        in.reconnecting = _isActive && _reconnecting;
+        in.lastPicture = _lastPicture;
         _receiveView->setInputs(std::move(in));
         _views->setCurrentWidget(_receiveView);
     }
@@ -331,22 +401,68 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
     const std::optional<QString> pin = co_await std::move(asking);
     if (!self || !pin || pin->isEmpty())
         co_return;
+    auto connecting = _connectWithPin(Target{device.ip, device.ip}, *pin);
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> ScreenShareHomePageState::_onEnterAddress()
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    auto askingAddress = _askForAddress();
+    const std::optional<QString> address = co_await std::move(askingAddress);
+    if (!self || !address)
+        co_return;
+    auto askingPin = _askForPin();
+    const std::optional<QString> pin = co_await std::move(askingPin);
+    if (!self || !pin || pin->isEmpty())
+        co_return;
+    auto connecting = _connectWithPin(Target{*address, *address}, *pin);
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> ScreenShareHomePageState::_onRecentTap(RecentSharer sharer)
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    auto asking = _askForPin();
+    const std::optional<QString> pin = co_await std::move(asking);
+    if (!self || !pin || pin->isEmpty())
+        co_return;
+    auto connecting = _connectWithPin(Target{sharer.address, sharer.name}, *pin);
+    co_await std::move(connecting);
+}
+
+void ScreenShareHomePageState::_onRecentRemove(const RecentSharer& sharer)
+{
+    if (_busy || _disposed)
+        return;
+    _recent->forget(sharer.address);
+    rebuild();
+}
+
+QCoro::Task<> ScreenShareHomePageState::_connectWithPin(Target target, QString pin)
+{
+    QPointer<ScreenShareHomePageState> self(this);
     // A new attempt replaces one still under way.
     _cancelAttempt();
     const std::uint64_t attempt = ++_attemptNumber;
     _connecting = true;
-    _connectingTo = device.ip;
+    _connectingTo = target.name;
     _releaseControls();
     rebuild(); // "断开共享" cancels the attempt while it waits
-    auto connecting = _client->connectTo(device, *pin);
     try {
+        // A host name is looked up first; the connection goes to its address.
+        auto looking = lookUpIPv4(target.address);
+        const QString ip = co_await std::move(looking);
+        if (!self || _attemptNumber != attempt)
+            co_return;
+        auto connecting = _client->connectTo(DiscoveredDevice{ip, QDateTime::currentDateTime()}, pin);
         co_await std::move(connecting);
     } catch (...) {
         if (!self || _attemptNumber != attempt)
             co_return; // cancelled: nothing to report
         _connecting = false;
         // The device list stays; the notice says why.
-        _notice->showMessage(attemptFailureText(std::current_exception(), device.ip));
+        _notice->showMessage(attemptFailureText(std::current_exception(), target.name));
         rebuild();
         throw;
     }
@@ -354,6 +470,10 @@ QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
         co_return;
     _connecting = false;
     _isActive = true;
+    _session = target;
+    _reconnecting = false;
+    _restored = false;
+    _recent->remember(RecentSharer{target.address, target.name});
     rebuild();
 }
 
@@ -362,6 +482,9 @@ QCoro::Task<> ScreenShareHomePageState::_onDisconnect()
     QPointer<ScreenShareHomePageState> self(this);
     _connecting = false;
     ++_attemptNumber; // an attempt under way ends with the disconnect below
+    _reconnecting = false;
+    _restored = false;
+    _lastPicture = QImage();
     auto disconnecting = _client->disconnect();
     co_await std::move(disconnecting);
     if (!self)
@@ -371,12 +494,51 @@ QCoro::Task<> ScreenShareHomePageState::_onDisconnect()
     rebuild();
 }
 
-void ScreenShareHomePageState::_onConnectionLost()
+void ScreenShareHomePageState::_onLinkEvent(ScreenClient::LinkEvent event)
 {
     if (_disposed || _mode != RtcMode::play || !_isActive)
         return;
-    _notice->showMessage(QStringLiteral("连接已断开"));
-    detach(_onDisconnect(), "disconnect");
+    switch (event) {
+    case ScreenClient::LinkEvent::interrupted:
+        // The last picture stays, dimmed, while the client tries again.
+        _reconnecting = true;
+        _restored = false;
+        _lastPicture = _renderer->currentFrame();
+        rebuild();
+        break;
+    case ScreenClient::LinkEvent::restored:
+        _restored = true;
+        break;
+    case ScreenClient::LinkEvent::pinChanged:
+        if (_busy) {
+            // A dialog of the user's is open: the words, and the list.
+            _notice->showMessage(QStringLiteral("投屏码已更改"));
+            detach(_onDisconnect(), "disconnect");
+        } else {
+            const Target target = _session;
+            _runGuarded([this, target] { return _askForNewPin(target); }, "new PIN");
+        }
+        break;
+    case ScreenClient::LinkEvent::givenUp:
+        _notice->showMessage(QStringLiteral("连接已断开"));
+        detach(_onDisconnect(), "disconnect");
+        break;
+    }
+}
+
+QCoro::Task<> ScreenShareHomePageState::_askForNewPin(Target target)
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    auto ending = _onDisconnect();
+    co_await std::move(ending);
+    if (!self)
+        co_return;
+    auto asking = _askForPin(QStringLiteral("投屏码已更改"));
+    const std::optional<QString> pin = co_await std::move(asking);
+    if (!self || !pin || pin->isEmpty() || _mode != RtcMode::play)
+        co_return;
+    auto connecting = _connectWithPin(target, *pin);
+    co_await std::move(connecting);
 }
 
 QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
@@ -417,28 +579,86 @@ QCoro::Task<> ScreenShareHomePageState::_cleanupCurrentSession()
     rebuild();
 }
 
-QCoro::Task<std::optional<QString>> ScreenShareHomePageState::_askForPin()
+QCoro::Task<std::optional<QString>> ScreenShareHomePageState::_askForPin(std::optional<QString> message)
 {
     const AppTheme& theme = AppTheme::current();
     auto* dialog = new ModalDialog(this, QStringLiteral("输入投屏码"),
                                    ModalDialog::CardLook{theme.dialogTheme.backgroundColor, 28});
     dialog->setObjectName(QStringLiteral("pinDialog"));
-    auto* field = new QLineEdit();
-    field->setObjectName(QStringLiteral("pinField"));
+    QLineEdit* field = makeDialogField(theme, QStringLiteral("pinField"));
     field->setInputMethodHints(Qt::ImhPreferNumbers);
-    field->setMaxLength(std::numeric_limits<int>::max());
-    QFont f = theme.bodyMedium.font;
-    f.setPixelSize(16);
-    field->setFont(f);
-    field->setStyleSheet(pinFieldStyle(theme));
-    field->setFocusPolicy(Qt::StrongFocus);
-    dialog->setContent(field);
+    if (message) {
+        // Why the dialog opened by itself, above the field.
+        auto* content = new QWidget();
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(makeDialogMessage(theme, QStringLiteral("pinMessage"), *message, true));
+        column->addWidget(field);
+        content->setFocusProxy(field);
+        content->setFocusPolicy(Qt::StrongFocus);
+        dialog->setContent(content);
+    } else {
+        dialog->setContent(field);
+    }
     dialog->addAction(QStringLiteral("取消"), textActionLook(theme.colorScheme.primary),
                       [] { return std::optional<QVariant>(); });
     QPointer<QLineEdit> fieldRef(field);
     dialog->addAction(QStringLiteral("连接"), filledActionLook(), [fieldRef] {
         return std::optional<QVariant>(fieldRef ? fieldRef->text().trimmed() : QString());
     });
+    auto showing = dialog->exec();
+    const std::optional<QVariant> result = co_await std::move(showing);
+    if (!result)
+        co_return std::nullopt;
+    co_return result->toString();
+}
+
+QCoro::Task<std::optional<QString>> ScreenShareHomePageState::_askForAddress()
+{
+    const AppTheme& theme = AppTheme::current();
+    auto* dialog = new ModalDialog(this, QStringLiteral("输入地址"),
+                                   ModalDialog::CardLook{theme.dialogTheme.backgroundColor, 28});
+    dialog->setObjectName(QStringLiteral("addressDialog"));
+    auto* content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    QLineEdit* field = makeDialogField(theme, QStringLiteral("addressField"));
+    field->setPlaceholderText(QStringLiteral("例如 192.168.1.20"));
+    field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
+    QLabel* message = makeDialogMessage(theme, QStringLiteral("addressMessage"), QString(), false);
+    column->addWidget(field);
+    column->addWidget(message);
+    content->setFocusProxy(field);
+    content->setFocusPolicy(Qt::StrongFocus);
+    dialog->setContent(content);
+    dialog->addAction(QStringLiteral("取消"), textActionLook(theme.colorScheme.primary),
+                      [] { return std::optional<QVariant>(); });
+    QPointer<QLineEdit> fieldRef(field);
+    ThemedButton* next = dialog->addAction(QStringLiteral("下一步"), filledActionLook(), [fieldRef] {
+        const protocol::TypedAddress typed = protocol::parseTypedAddress(fieldRef ? fieldRef->text() : QString());
+        return typed.problem == protocol::TypedAddress::Problem::none ? std::optional<QVariant>(typed.host)
+                                                                      : std::optional<QVariant>();
+    });
+    // Checked as it is typed: only an address can go on.
+    auto check = [message, next](const QString& text) {
+        const AppTheme& theme = AppTheme::current();
+        const protocol::TypedAddress typed = protocol::parseTypedAddress(text);
+        const QString words = typedAddressMessage(typed.problem);
+        message->setText(words);
+        QPalette pal = message->palette();
+        pal.setColor(QPalette::WindowText, typed.problem == protocol::TypedAddress::Problem::empty
+                                               ? theme.bodySmall.color
+                                               : theme.colorScheme.error);
+        message->setPalette(pal);
+        message->setVisible(!words.isEmpty());
+        next->setEnabled(typed.problem == protocol::TypedAddress::Problem::none);
+    };
+    connect(field, &QLineEdit::textChanged, message, check);
+    connect(field, &QLineEdit::returnPressed, next, [next] {
+        if (next->isEnabled())
+            next->click();
+    });
+    check(QString());
     auto showing = dialog->exec();
     const std::optional<QVariant> result = co_await std::move(showing);
     if (!result)

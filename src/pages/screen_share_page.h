@@ -4,13 +4,17 @@
 // service and video renderer, and turns every user action into calls on them.
 #include "models/discovered_device.h"
 #include "rtc/rtc.h"
+#include "services/recent_sharers.h"
+#include "services/screen_client.h"
 #include "services/share_video_source.h"
 
 #include <QCoroTask>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QStackedLayout;
@@ -18,7 +22,6 @@ class QStackedLayout;
 namespace lumen {
 
 class ScreenServer;
-class ScreenClient;
 class ScreenServerUI;
 class ScreenClientUI;
 class WindowTitleBar;
@@ -77,6 +80,11 @@ public:
     // The short message shown over the bottom of the page when something
     // failed or a viewing session was lost.
     TransientNotice* notice() const { return _notice; }
+    // True while a viewing session's link is away and the client tries to
+    // bring it back (the last picture is shown dimmed).
+    bool reconnecting() const { return _reconnecting; }
+    // The sharers connected to before, kept in the user's settings.
+    const RecentSharers& recentSharers() const { return *_recent; }
 
     // The parts, for tests and screenshots.
     WindowTitleBar* titleBar() const { return _titleBar; }
@@ -106,15 +114,32 @@ private:
 
     // Operations behind the controls.
     QCoro::Task<> _toggleShare();
-    QCoro::Task<std::optional<QString>> _askForPin();
+    // A sharer to connect to: its address (an IPv4 address or a host name)
+    // and what the list shows for it.
+    struct Target {
+        QString address;
+        QString name;
+    };
+    // The PIN dialog; `message`, when given, stands above the field.
+    QCoro::Task<std::optional<QString>> _askForPin(std::optional<QString> message = std::nullopt);
+    // The address dialog: the address as protocol::parseTypedAddress gives it, or nothing.
+    QCoro::Task<std::optional<QString>> _askForAddress();
+    // The connection to `target` with `pin`, from the device list, a typed
+    // address or a remembered sharer alike.
+    QCoro::Task<> _connectWithPin(Target target, QString pin);
+    QCoro::Task<> _onEnterAddress();
+    QCoro::Task<> _onRecentTap(RecentSharer sharer);
+    void _onRecentRemove(const RecentSharer& sharer);
+    // What happened to the viewing session's link.
+    void _onLinkEvent(ScreenClient::LinkEvent event);
+    // The sharer refused the PIN while reconnecting: the session ends, and
+    // the PIN dialog asks for the new one.
+    QCoro::Task<> _askForNewPin(Target target);
     QCoro::Task<bool> _confirmSwitchMode();
     QCoro::Task<> _cleanupCurrentSession();
     void _onSourceChanged(std::optional<ShareVideoSource> source);
     QCoro::Task<> _onDeviceTap(DiscoveredDevice device);
     QCoro::Task<> _onDisconnect();
-    // The viewing session's connection was lost: the notice, then the same
-    // release as "断开共享".
-    void _onConnectionLost();
     QCoro::Task<> _switchMode(RtcMode target);
 
     // Runs a control's operation unless one is under way; a failure goes to
@@ -141,6 +166,15 @@ private:
     ScreenServerUI* _shareView = nullptr;
     ScreenClientUI* _receiveView = nullptr;
     TransientNotice* _notice = nullptr;
+
+    std::unique_ptr<RecentSharers> _recent;
+    // The sharer of the viewing session.
+    Target _session;
+    // The link is away (the picture dimmed); it is back, and the next
+    // picture ends the dimming.
+    bool _reconnecting = false;
+    bool _restored = false;
+    QImage _lastPicture;
 };
 
 // The page as the application root creates it: no inputs, one state object

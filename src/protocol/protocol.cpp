@@ -355,6 +355,65 @@ bool isDottedIPv4(const QString& text)
     return true;
 }
 
+namespace {
+
+// A host name of letters, digits and hyphens in labels of 1 to 63, at most
+// 253 long, whose last label is not a number (that would be an address).
+bool isHostName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > 253)
+        return false;
+    const QStringList labels = name.split(QLatin1Char('.'));
+    for (const QString& label : labels) {
+        if (label.isEmpty() || label.size() > 63 || label.front() == QLatin1Char('-')
+            || label.back() == QLatin1Char('-'))
+            return false;
+        for (QChar c : label) {
+            const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                || c == QLatin1Char('-');
+            if (!ok)
+                return false;
+        }
+    }
+    bool numeric = true;
+    for (QChar c : labels.back())
+        numeric = numeric && c.isDigit();
+    return !numeric;
+}
+
+} // namespace
+
+TypedAddress parseTypedAddress(const QString& text)
+{
+    using Problem = TypedAddress::Problem;
+    const QString typed = text.trimmed();
+    if (typed.isEmpty())
+        return {Problem::empty, {}};
+    if (typed.size() > kMaxTypedAddress)
+        return {Problem::tooLong, {}};
+    for (const char* part : {"://", "/", "@", "?", "#", "\\"}) {
+        if (typed.contains(QLatin1String(part)))
+            return {Problem::notJustAnAddress, {}};
+    }
+    QString host = typed.toLower();
+    const qsizetype colon = host.indexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        const QString port = host.mid(colon + 1);
+        host.truncate(colon);
+        if (port.contains(QLatin1Char(':')))
+            return {Problem::malformed, {}};
+        if (port != QLatin1String("1986"))
+            return {Problem::otherPort, {}};
+    }
+    bool digitsAndDots = !host.isEmpty();
+    for (QChar c : host)
+        digitsAndDots = digitsAndDots && (c.isDigit() || c == QLatin1Char('.'));
+    const bool valid = digitsAndDots ? isDottedIPv4(host) : isHostName(host);
+    if (!valid)
+        return {Problem::malformed, {}};
+    return {Problem::none, host};
+}
+
 QString signalingUrl(const QString& ip, const char* path)
 {
     if (!isDottedIPv4(ip))

@@ -97,6 +97,18 @@ CandidateFields parseCandidateFields(const Json& request);
 // 0..255 without sign, blank or leading zero).
 bool isDottedIPv4(const QString& text);
 
+// A sharer's address as a user types it: an IPv4 address in dotted decimal
+// form or a host name, optionally followed by ":1986" (no other port), and
+// nothing else: no scheme, path, query or user part.
+inline constexpr int kMaxTypedAddress = 253 + 5; // the longest host name, and ":1986"
+struct TypedAddress {
+    enum class Problem { none, empty, tooLong, notJustAnAddress, otherPort, malformed };
+    Problem problem = Problem::none;
+    QString host; // when there is no problem: the address, or the host name in lower case
+};
+// Surrounding white space is ignored.
+TypedAddress parseTypedAddress(const QString& text);
+
 // "http://<ip>:1986<path>". Throws ProtocolError unless ip is a dotted
 // decimal IPv4 address, so that announced text never steers a request to a
 // host name, a user-info part or another port.

@@ -54,6 +54,7 @@ void PinThrottle::clear()
 {
     _all = Record{};
     _byAddress.clear();
+    _renewedAt = 0;
 }
 
 void PinThrottle::prune(Record& r, std::int64_t now)
@@ -91,7 +92,7 @@ void PinThrottle::note(Record& r, std::uint64_t digest, std::int64_t now, int li
         r.lockedUntil = now + windowMs;
 }
 
-void PinThrottle::recordWrongPin(const QHostAddress& peer, const QByteArray& guess)
+PinThrottle::Verdict PinThrottle::recordWrongPin(const QHostAddress& peer, const QByteArray& guess)
 {
     const std::int64_t now = _clock();
     const std::uint64_t digest = digestOf(guess);
@@ -101,6 +102,15 @@ void PinThrottle::recordWrongPin(const QHostAddress& peer, const QByteArray& gue
     if (!_byAddress.contains(key) && _byAddress.size() >= maxTrackedAddresses)
         forgetQuietAddresses(now);
     note(_byAddress[key], digest, now, perAddressLimit);
+
+    const bool renewalDue = _renewedAt == 0 || now - _renewedAt >= renewalIntervalMs;
+    if (static_cast<int>(_all.recent.size()) < globalLimit || !renewalDue)
+        return Verdict::counted;
+    // A new PIN: the guesses at the old one say nothing of it, and nobody is
+    // locked out for them. Each address keeps its own count.
+    _all = Record{};
+    _renewedAt = now;
+    return Verdict::renewPin;
 }
 
 void PinThrottle::forgetQuietAddresses(std::int64_t now)

@@ -5,11 +5,17 @@
 // viewer that mistyped once sends it with its exchange and with each of its
 // candidates) counts once. From one source address, more than
 // `perAddressLimit` distinct wrong PINs within the window lock that address
-// out until a window has passed since the guess that tipped it over. More than
-// `globalLimit` distinct wrong PINs from all addresses together lock every
-// address out the same way; there a PIN tried from several addresses is still
-// one guess, so addresses that share out the PIN space among themselves test
-// no more PINs a minute than the global limit allows.
+// out until a window has passed since the guess that tipped it over.
+//
+// All addresses together: when the distinct wrong PINs within the window reach
+// `globalLimit`, the PIN is renewed (the sharer draws a new one, so what was
+// learnt about the old one is worth nothing) and the count starts again. At
+// most one renewal happens per `renewalIntervalMs`; until the next is due,
+// more than `globalLimit` distinct wrong PINs lock every address out for a
+// window, as one address is locked. A PIN tried from several addresses is
+// still one guess, so addresses that share out the PIN space among
+// themselves test no more PINs than these limits allow: at most
+// globalLimit + 1 per window, and globalLimit more at each renewal.
 //
 // Guesses are kept as 64-bit digests, so neither their size nor their number
 // makes the throttle grow: at most limit + 1 guesses per address, at most
@@ -30,6 +36,7 @@ public:
     static constexpr int perAddressLimit = 10;
     static constexpr int globalLimit = 30;
     static constexpr std::int64_t windowMs = 60'000;
+    static constexpr std::int64_t renewalIntervalMs = 600'000;
     // Addresses tracked at most; the oldest quiet ones are forgotten first.
     static constexpr int maxTrackedAddresses = 4096;
 
@@ -37,10 +44,13 @@ public:
 
     // True while requests from `peer` are to be refused without a PIN check.
     bool isLockedOut(const QHostAddress& peer) const;
+    // What a wrong PIN leads to: nothing more, or a new PIN, which the owner
+    // draws at once (the count across all addresses has started again).
+    enum class Verdict { counted, renewPin };
     // Records one wrong PIN from `peer`. `guess` identifies what was sent in
     // place of the PIN (any bytes; equal bytes are the same guess).
-    void recordWrongPin(const QHostAddress& peer, const QByteArray& guess);
-    // Forgets every guess and every lock-out (a new session, a new PIN).
+    Verdict recordWrongPin(const QHostAddress& peer, const QByteArray& guess);
+    // Forgets every guess, every lock-out and the last renewal (a new session).
     void clear();
 
     // Addresses currently tracked (never more than maxTrackedAddresses).
@@ -65,6 +75,7 @@ private:
 
     Clock _clock;
     Record _all;
+    std::int64_t _renewedAt = 0; // 0: no renewal in this session
     QHash<QHostAddress, Record> _byAddress;
 };
 

@@ -178,6 +178,9 @@ void ScreenClient::_handleAnnouncement(const QByteArray& datagram)
             throw protocol::ProtocolError("the announced address is not a dotted IPv4 address");
         const QDateTime now = _now();
         const qint64 nowMs = _monotonicMs();
+        if (_reconnecting && ip == _ip
+            && (!_seenAtMs.contains(ip) || nowMs - _seenAtMs.value(ip) >= reconnect::kHeardAgainAfterMs))
+            QTimer::singleShot(0, this, [this] { _sharerHeardAgain(); });
         if (DiscoveredDevice* known = devices.find(ip)) {
             known->lastSeen = now;
             _seenAtMs.insert(ip, nowMs);
@@ -281,13 +284,20 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     QPointer<ScreenClient> self(this);
 
     // A connection left from an earlier failed attempt is closed first, so
-    // that its candidate handler stops posting to its sharer.
+    // that its candidate handler stops posting to its sharer; so is an
+    // attempt to bring back an earlier one.
+    _cancelAttempt();
+    delete _reconnectTimer;
+    _reconnectTimer = nullptr;
+    _reconnecting = false;
     closeSoon(std::exchange(_pc, nullptr));
     delete _attempt;
     const std::uint64_t generation = ++_generation;
     _established = false;
     _lossReported = false;
     _lostEarly = false;
+    _ip = device.ip;
+    _pin = pin;
     // Everything this attempt sends is aborted when its connection is dropped.
     QPointer<QObject> attempt = new QObject(this);
     _attempt = attempt;
@@ -313,9 +323,31 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
             _connectionStateChanged(weak.lock(), generation, state);
     };
 
-    const QString& ip = device.ip;
-    log(QStringLiteral("接收到 正在连接 ") + ip);
-    log(QStringLiteral("正在设置接收端参数"));
+    log(QStringLiteral("接收到 正在连接 ") + device.ip);
+    auto negotiating = _negotiate(pc, device.ip, pin, attempt, kExchangeTimeLimit, ensureCurrent, &log);
+    co_await std::move(negotiating);
+    ensureCurrent();
+
+    _startStats();
+    _established = true;
+    if (_lostEarly) {
+        // Lost before the caller heard of the connection: it hears of both,
+        // in that order.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (_generation == generation && _established && !_lossReported)
+                    _beginReconnect();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+QCoro::Task<> ScreenClient::_negotiate(rtc::PeerConnectionPtr pc, QString ip, QString pin, QPointer<QObject> attempt,
+                                       std::chrono::milliseconds exchangeLimit, std::function<void()> ensureCurrent,
+                                       std::function<void(const QString&)> step)
+{
+    step(QStringLiteral("正在设置接收端参数"));
 
     auto addingVideo = pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly);
     co_await std::move(addingVideo);
@@ -330,7 +362,7 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
         renderer->setSrcObject(event.streams.front());
     };
 
-    log(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行ice处理"));
+    step(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行ice处理"));
 
     const QString iceUrl = protocol::signalingUrl(ip, protocol::kIcePath);
     pc->onIceCandidate = [http = QPointer<HttpClient>(_http), attempt, iceUrl, pin](const rtc::IceCandidate& candidate) {
@@ -346,11 +378,11 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     co_await std::move(settingLocal);
     ensureCurrent();
 
-    log(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行exchange交互"));
+    step(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行exchange交互"));
 
     const QString exchangeUrl = protocol::signalingUrl(ip, protocol::kExchangePath);
     const QByteArray exchangeBody = protocol::buildExchangeRequest(pin, offer.sdp.value_or(QString()));
-    auto exchanging = _http->postJson(exchangeUrl, exchangeBody, kExchangeTimeLimit, attempt);
+    auto exchanging = _http->postJson(exchangeUrl, exchangeBody, exchangeLimit, attempt);
     HttpBody answer;
     try {
         answer = co_await std::move(exchanging);
@@ -370,23 +402,6 @@ QCoro::Task<> ScreenClient::connectTo(DiscoveredDevice device, QString pin)
     auto settingRemote = pc->setRemoteDescription(std::move(description));
     co_await std::move(settingRemote);
     ensureCurrent();
-
-    _startStats();
-    _established = true;
-    if (_lostEarly) {
-        // Lost before the caller heard of the connection: it hears of both,
-        // in that order.
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation] {
-                if (_generation == generation && _established && !_lossReported) {
-                    _lossReported = true;
-                    if (onConnectionLost)
-                        onConnectionLost();
-                }
-            },
-            Qt::QueuedConnection);
-    }
 }
 
 void ScreenClient::_connectionStateChanged(const rtc::PeerConnectionPtr& pc, std::uint64_t generation,
@@ -394,10 +409,21 @@ void ScreenClient::_connectionStateChanged(const rtc::PeerConnectionPtr& pc, std
 {
     if (!pc || pc != _pc || generation != _generation || _disposed)
         return;
+    if (_reconnecting) {
+        // The engine found its sharer again by itself: no new exchange is
+        // needed, unless one has already taken the sharer's session over.
+        if (state == rtc::PeerConnectionState::connected && !_attemptAnswered) {
+            _cancelAttempt();
+            log(QStringLiteral("连接已恢复 ") + _ip);
+            _endReconnect(LinkEvent::restored);
+        }
+        return;
+    }
     // The sharer sends video and its reports without pause, so a connection
     // that hears nothing from it for a few seconds (disconnected) has lost
     // its sharer: it stopped, or the link is gone. That, failed and closed
-    // end the viewing session; the engine's own failed comes much later.
+    // start the attempts to bring it back; the engine's own failed comes
+    // much later.
     if (state != rtc::PeerConnectionState::disconnected && state != rtc::PeerConnectionState::failed
         && state != rtc::PeerConnectionState::closed)
         return;
@@ -407,11 +433,167 @@ void ScreenClient::_connectionStateChanged(const rtc::PeerConnectionPtr& pc, std
     }
     if (_lossReported)
         return;
-    _lossReported = true;
-    if (onConnectionLost) {
-        auto handler = onConnectionLost; // the handler may end the connection
-        handler();
+    _beginReconnect();
+}
+
+// ------------------------------------------------------------- reconnection
+
+void ScreenClient::_emit(LinkEvent event)
+{
+    if (onLinkEvent) {
+        auto handler = onLinkEvent; // the handler may end the connection
+        handler(event);
     }
+}
+
+void ScreenClient::_beginReconnect()
+{
+    _lossReported = true;
+    _reconnecting = true;
+    _lostAtMs = _monotonicMs();
+    _pauseIndex = 0;
+    log(QStringLiteral("连接中断，正在重新连接 ") + _ip);
+    _scheduleAttempt();
+    _emit(LinkEvent::interrupted);
+}
+
+void ScreenClient::_scheduleAttempt()
+{
+    if (!_reconnecting)
+        return;
+    const qint64 left = _lostAtMs + _giveUpAfter.count() - _monotonicMs();
+    if (left <= 0) {
+        log(QStringLiteral("重新连接失败 ") + _ip);
+        _endReconnect(LinkEvent::givenUp);
+        return;
+    }
+    constexpr int last = int(std::size(reconnect::kPauses)) - 1;
+    const qint64 pause = reconnect::kPauses[std::min(_pauseIndex, last)].count();
+    ++_pauseIndex;
+    if (!_reconnectTimer) {
+        _reconnectTimer = new QTimer(this);
+        _reconnectTimer->setSingleShot(true);
+        connect(_reconnectTimer, &QTimer::timeout, this, &ScreenClient::_startAttempt);
+    }
+    // At the limit at the latest, which then ends the attempts.
+    _reconnectTimer->start(static_cast<int>(std::min(pause, left)));
+}
+
+void ScreenClient::_startAttempt()
+{
+    if (!_reconnecting)
+        return;
+    if (_reconnectTimer)
+        _reconnectTimer->stop();
+    _cancelAttempt();
+    if (_monotonicMs() - _lostAtMs >= _giveUpAfter.count()) {
+        _scheduleAttempt(); // ends them
+        return;
+    }
+    detach(_attemptOnce(_generation, ++_attemptToken), "client: reconnection attempt");
+}
+
+void ScreenClient::_cancelAttempt()
+{
+    ++_attemptToken;
+    _attemptAnswered = false;
+    delete _reconnectAttempt; // aborts its requests
+}
+
+void ScreenClient::_endReconnect(LinkEvent event)
+{
+    _reconnecting = false;
+    if (_reconnectTimer)
+        _reconnectTimer->stop();
+    if (event != LinkEvent::restored)
+        _cancelAttempt();
+    else
+        _lossReported = false; // a later loss is a loss again
+    _emit(event);
+}
+
+void ScreenClient::_sharerHeardAgain()
+{
+    // An attempt that has its answer is connecting: it goes on. Otherwise
+    // the pause (or an attempt stuck on a link that was away) ends now.
+    if (_reconnecting && !_attemptAnswered)
+        _startAttempt();
+}
+
+QCoro::Task<> ScreenClient::_attemptOnce(std::uint64_t generation, std::uint64_t token)
+{
+    QPointer<ScreenClient> self(this);
+    QPointer<QObject> attempt = new QObject(this);
+    _reconnectAttempt = attempt;
+
+    rtc::PeerConnectionPtr pc;
+    auto ensureCurrent = [&] {
+        if (!self || _generation != generation || _attemptToken != token || !_reconnecting) {
+            closeSoon(pc);
+            throw AttemptEnded();
+        }
+    };
+    const QString ip = _ip;
+    const QString pin = _pin;
+    try {
+        auto creating = rtc::PeerConnection::create(peerConfiguration());
+        pc = co_await std::move(creating);
+        ensureCurrent();
+        auto negotiating = _negotiate(pc, ip, pin, attempt, reconnect::kExchangeTimeLimit, ensureCurrent,
+                                      [](const QString&) {});
+        co_await std::move(negotiating);
+        _attemptAnswered = true; // the sharer now serves this connection
+        // Connected within the limit, or the attempt failed.
+        qint64 waited = 0;
+        for (;;) {
+            const rtc::PeerConnectionState state = pc->connectionState();
+            if (state == rtc::PeerConnectionState::connected)
+                break;
+            if (state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed
+                || waited >= reconnect::kConnectTimeLimit.count())
+                throw std::runtime_error("the new connection did not come up");
+            auto pausing = sleepFor(std::chrono::milliseconds(50));
+            co_await std::move(pausing);
+            waited += 50;
+            ensureCurrent();
+        }
+    } catch (const AttemptEnded&) {
+        co_return; // cancelled: whoever ended it goes on
+    } catch (...) {
+        if (!self || _generation != generation || _attemptToken != token || !_reconnecting) {
+            closeSoon(pc);
+            co_return;
+        }
+        closeSoon(pc);
+        _cancelAttempt(); // its candidate requests too
+        const std::exception_ptr failure = std::current_exception();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const HttpError& e) {
+            if (e.kind == HttpError::Kind::status && e.status == 403) {
+                log(QStringLiteral("投屏码已更改 ") + ip);
+                _endReconnect(LinkEvent::pinChanged);
+                co_return;
+            }
+        } catch (...) {
+        }
+        _scheduleAttempt();
+        co_return;
+    }
+
+    // The new connection takes the old one's place.
+    closeSoon(std::exchange(_pc, pc));
+    delete _attempt;
+    _attempt = attempt;
+    _reconnectAttempt = nullptr;
+    pc->onConnectionStateChange = [this, self, weak = std::weak_ptr<rtc::PeerConnection>(pc),
+                                   generation](rtc::PeerConnectionState state) {
+        if (self)
+            _connectionStateChanged(weak.lock(), generation, state);
+    };
+    _startStats();
+    log(QStringLiteral("连接已恢复 ") + ip);
+    _endReconnect(LinkEvent::restored);
 }
 
 QCoro::Task<> ScreenClient::disconnect()
@@ -424,6 +606,11 @@ void ScreenClient::_disconnectInternal()
 {
     ++_generation;
     _established = false;
+    _reconnecting = false;
+    delete _reconnectTimer;
+    _reconnectTimer = nullptr;
+    _cancelAttempt();
+    _pin.clear();
     delete _attempt; // aborts the requests of an attempt under way
     if (_statsTimer) {
         _statsTimer->stop();

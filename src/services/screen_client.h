@@ -33,6 +33,24 @@ inline constexpr int kNewDeviceLinesPerWindow = 8;
 inline constexpr std::chrono::milliseconds kExchangeTimeLimit{10000};
 inline constexpr std::chrono::milliseconds kCandidateTimeLimit{5000};
 
+// How a viewing session whose link went away is brought back.
+namespace reconnect {
+// The pauses before the first attempts; every later one waits the last.
+inline constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(500),
+                                                        std::chrono::milliseconds(1000),
+                                                        std::chrono::milliseconds(2000),
+                                                        std::chrono::milliseconds(3000)};
+// Without success for this long, the session ends.
+inline constexpr std::chrono::milliseconds kGiveUpAfter{120000};
+// An attempt's exchange, and its connection from the answer to connected:
+// a sharer on the LAN that is back answers well within these.
+inline constexpr std::chrono::milliseconds kExchangeTimeLimit{3000};
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
+// The sharer's announcement heard after a silence this long means it is
+// back: the next attempt starts at once.
+inline constexpr qint64 kHeardAgainAfterMs = 1500;
+} // namespace reconnect
+
 class ScreenClient : public QObject {
     Q_OBJECT
 public:
@@ -50,11 +68,28 @@ public:
     DeviceTable devices;
     ObservableStats* const stats;
     std::function<void()> onUpdate;
-    // Called once when an established connection is lost: its sharer went
-    // silent (stopped, or the link went away) or the connection failed or
-    // closed on its own. The connection is not dropped here; the owner ends
-    // it as it ends any other (disconnect).
-    std::function<void()> onConnectionLost;
+
+    // What happens to an established connection.
+    enum class LinkEvent {
+        // Its sharer went silent (stopped, or the link went away) or it
+        // failed: the client tries again by itself, with the same address
+        // and PIN, a new peer connection and a new exchange. The renderer
+        // keeps its stream meanwhile.
+        interrupted,
+        // Back: the engine recovered by itself, or an attempt connected (its
+        // stream then goes into the renderer as any other).
+        restored,
+        // The sharer refused the PIN: it runs a new session. The attempts
+        // have stopped.
+        pinChanged,
+        // No success within the limit: the attempts have stopped.
+        givenUp,
+    };
+    // Told of each event. The connection is not dropped by the client after
+    // pinChanged or givenUp; the owner ends it as any other (disconnect).
+    std::function<void(LinkEvent)> onLinkEvent;
+    // True from interrupted until restored, pinChanged or givenUp.
+    bool reconnecting() const { return _reconnecting; }
 
 private:
     friend class ScreenClientSeam;
@@ -66,6 +101,29 @@ private:
     // A state change of the current connection `pc` of connection `generation`.
     void _connectionStateChanged(const rtc::PeerConnectionPtr& pc, std::uint64_t generation,
                                  rtc::PeerConnectionState state);
+
+    // The steps of a connection on the new peer connection `pc`, from its
+    // transceivers to the sharer's answer applied. `ensureCurrent` runs after
+    // every wait and throws when the attempt is over; `step` is told of the
+    // steps that connectTo logs.
+    QCoro::Task<> _negotiate(rtc::PeerConnectionPtr pc, QString ip, QString pin, QPointer<QObject> attempt,
+                             std::chrono::milliseconds exchangeLimit, std::function<void()> ensureCurrent,
+                             std::function<void(const QString&)> step);
+
+    // Reconnection: begins after a loss, waits the pause that is due, runs
+    // one attempt at a time, ends on success, on a refused PIN or at the
+    // limit.
+    void _beginReconnect();
+    void _scheduleAttempt();
+    void _startAttempt();
+    QCoro::Task<> _attemptOnce(std::uint64_t generation, std::uint64_t token);
+    // Ends the attempt under way (its requests aborted, its connection closed).
+    void _cancelAttempt();
+    // Stops reconnecting and tells the owner.
+    void _endReconnect(LinkEvent event);
+    void _emit(LinkEvent event);
+    // The sharer of the connection was heard again after a silence.
+    void _sharerHeardAgain();
 
     // Handles what the socket holds, a bounded number of datagrams at a time.
     void _readDatagrams();
@@ -120,6 +178,22 @@ private:
     bool _lossReported = false;
     // It went silent or failed while connectTo was still waiting.
     bool _lostEarly = false;
+
+    // The sharer and the PIN of the current connection, kept in memory for
+    // the attempts to reconnect; never written anywhere.
+    QString _ip;
+    QString _pin;
+    bool _reconnecting = false;
+    qint64 _lostAtMs = 0;
+    int _pauseIndex = 0;
+    QTimer* _reconnectTimer = nullptr;
+    std::chrono::milliseconds _giveUpAfter = reconnect::kGiveUpAfter;
+    // The attempt under way: its number, whether its answer is in (the
+    // sharer then serves it, and no longer the lost connection), and the
+    // object whose end aborts its requests.
+    std::uint64_t _attemptToken = 0;
+    bool _attemptAnswered = false;
+    QPointer<QObject> _reconnectAttempt;
 };
 
 // The narrow view of a client's inner state that tests and benchmarks take.
@@ -138,6 +212,8 @@ public:
     }
     void prune() { _c._prune(); }
     void restartStats() { _c._startStats(); }
+    // How long reconnection goes on without success (tests: a short limit).
+    void setReconnectLimit(std::chrono::milliseconds limit) { _c._giveUpAfter = limit; }
     int pendingRequests() const;
 
 private:

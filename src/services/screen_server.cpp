@@ -409,6 +409,15 @@ QCoro::Task<> ScreenServer::_startSignalingServer()
     co_return;
 }
 
+void ScreenServer::_noteWrongPin(const SignalRequest& request, const QByteArray& guess)
+{
+    if (_pinThrottle.recordWrongPin(request.peer, guess) != PinThrottle::Verdict::renewPin || !pin)
+        return;
+    pin = protocol::drawPin();
+    serverLog(kPrefix + QStringLiteral("错误投屏码过多，已更换 pin码:") + pinMask());
+    emit pinRenewed();
+}
+
 // Both handlers answer from the throttle first, then from the body's form,
 // and only then from the PIN: no answer tells a right PIN from a wrong one
 // except the exchange's own 403, and that is counted.
@@ -426,7 +435,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
 
     const SignalBody body = parseExchangeBody(request.body, request.contentType);
     if (!protocol::pinMatches(body.json, pin)) {
-        _pinThrottle.recordWrongPin(request.peer, body.guess);
+        _noteWrongPin(request, body.guess);
         co_return plain(403, "PIN error");
     }
     rtc::logMoment("PIN accepted");
@@ -559,7 +568,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
     // The form first: a malformed body fails whatever its PIN.
     CandidateBody body = parseCandidateBody(request.body, request.contentType);
     if (!protocol::pinMatches(body.json, pin)) {
-        _pinThrottle.recordWrongPin(request.peer, body.guess);
+        _noteWrongPin(request, body.guess);
         co_return plain(200, "ok");
     }
     if (!_pc && !_servingViewers)

@@ -43,6 +43,11 @@ public:
     // Viewers whose connection is up now (0 when not sharing).
     Observable<int>* const viewerCount;
 
+signals:
+    // Too many wrong PINs: `pin` holds a new one (viewers already connected
+    // stay connected).
+    void pinRenewed();
+
 private:
     friend class ScreenServerProbe; // tests
 
@@ -71,6 +76,8 @@ private:
     void _stopLocalStream();
     void _broadcastTick();
 
+    // Counts a wrong PIN and draws a new one when the throttle says so.
+    void _noteWrongPin(const SignalRequest& request, const QByteArray& guess);
     // Request handlers of the signalling endpoint.
     QCoro::Task<SignalAnswer> _handleExchange(SignalRequest request);
     QCoro::Task<SignalAnswer> _handleCandidate(SignalRequest request);
