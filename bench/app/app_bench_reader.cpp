@@ -5,9 +5,10 @@
 // a new frame on screen; its age against the wall clock is the
 // glass-to-glass delay (both programs run on this machine, one clock).
 //
-//   app_bench_reader WINDOW_ID SECONDS [SHARED_WIDTH]
+//   app_bench_reader WINDOW_ID SECONDS [SHARED_WIDTH [AFTER]]
 //
-// Prints "first <epoch ms>" when the first frame is read, then at the end
+// Prints "first <epoch ms>" when the first frame is read (with AFTER, an
+// epoch ms: the first frame captured at or after that moment), then at the end
 // "frames N fps F p50 A p95 B ... longest L" (delays in ms over the measured
 // seconds; L the longest time one picture stood on the window).
 #include "../engine/time_pattern.h"
@@ -106,12 +107,14 @@ double percentile(std::vector<double> v, double p)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: app_bench_reader WINDOW_ID SECONDS [SHARED_WIDTH]\n");
+        std::fprintf(stderr, "usage: app_bench_reader WINDOW_ID SECONDS [SHARED_WIDTH [AFTER]]\n");
         return 2;
     }
     const Window window = Window(std::strtoul(argv[1], nullptr, 0));
     const int seconds = std::atoi(argv[2]);
     const int sharedWidth = argc > 3 ? std::atoi(argv[3]) : 1920;
+    // Pictures captured before this moment are old ones still on screen.
+    const std::uint64_t after = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "app_bench_reader: no X display\n");
@@ -154,7 +157,8 @@ int main(int argc, char** argv)
                             int((timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2) * s));
                     row = pic.y + int((timepattern::kY + timepattern::kBlock / 2) * s);
                     std::uint64_t ms = 0;
-                    if (row < height && timepattern::decode(readBits(img, pic.x, row, columns), nowMs(), ms))
+                    if (row < height && timepattern::decode(readBits(img, pic.x, row, columns), nowMs(), ms)
+                        && ms >= after)
                         first = seen;
                 }
                 XDestroyImage(img);

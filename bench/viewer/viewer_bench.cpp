@@ -196,7 +196,10 @@ int main(int argc, char** argv)
     // clock starts when the sharer's stop is done (it prints STOPPED).
     QElapsedTimer lossClock;
     qint64 lostMs = -1;
-    client.onConnectionLost = [&] { lostMs = lossClock.isValid() ? lossClock.elapsed() : 0; };
+    client.onLinkEvent = [&](ScreenClient::LinkEvent event) {
+        if (event == ScreenClient::LinkEvent::interrupted && lostMs < 0)
+            lostMs = lossClock.isValid() ? lossClock.elapsed() : 0;
+    };
     sharer.closeWriteChannel();
     QByteArray tail;
     waitUntil(

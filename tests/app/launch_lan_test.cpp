@@ -7,6 +7,7 @@
 #include "pages/screen_share_page.h"
 #include "rtc/rtc.h"
 #include "services/screen_client.h"
+#include "services/recent_sharers.h"
 #include "services/screen_server.h"
 #include "support/async_test.h"
 #include "theme/theme.h"
@@ -14,7 +15,9 @@
 #include "widgets/modal_dialog.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -90,6 +93,7 @@ public:
         }
     }
     QString output() { return _out += QString::fromUtf8(_p.readAll()); }
+    bool running() const { return _p.state() == QProcess::Running; }
     QString log() const
     {
         QFile f(_dir.path() + "/logs/app_logs.txt");
@@ -196,4 +200,31 @@ TEST_F(LaunchLan, ViewOpensThePinDialogOfThatHostOnceItIsListed)
     sharer.closeWriteChannel(); // ends its session
     if (!sharer.waitForFinished(20000))
         sharer.kill();
+}
+
+// The program started with a settings file that is not one: it says so in
+// one line, writes the file anew and goes on; the next start reads it
+// without a word.
+TEST_F(LaunchLan, ACorruptSettingsFileIsSurvived)
+{
+    const QString path = RecentSharers::defaultPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray("\x00\x01[sharers\n\xff\xfe=\x80size=99\n", 20) + QByteArray(4096, '\x9b'));
+    file.close();
+
+    const QString problem = QStringLiteral("===启动Lumenframe客户端最近连接记录无法使用");
+    {
+        RemoteProgram program(3, {});
+        ASSERT_TRUE(waitUntil([&] { return program.log().contains("===启动Lumenframe客户端监听 8888==="); }, 60000))
+            << program.output().toStdString();
+        EXPECT_EQ(program.log().count(problem), 1) << program.log().toStdString();
+        EXPECT_TRUE(program.running()) << program.output().toStdString();
+    }
+    RemoteProgram next(3, {});
+    ASSERT_TRUE(waitUntil([&] { return next.log().contains("===启动Lumenframe客户端监听 8888==="); }, 60000))
+        << next.output().toStdString();
+    EXPECT_EQ(next.log().count(problem), 0) << "the file was not written anew";
+    EXPECT_TRUE(next.running());
 }

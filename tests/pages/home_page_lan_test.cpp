@@ -6,6 +6,8 @@
 #include "pages/screen_share_page.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
+#include "services/http_probe.h"
+#include "services/lan_env.h"
 #include "services/server_probe.h"
 #include "support/async_test.h"
 #include "page_release.h"
@@ -17,10 +19,13 @@
 #include "widgets/transient_notice.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -63,6 +68,7 @@ protected:
         if (!onSandboxLan())
             GTEST_SKIP() << "needs a sandbox LAN host";
         AppTheme::apply(AppTheme::dark());
+        QFile::remove(RecentSharers::defaultPath()); // nothing remembered from the tests before
         page = new ScreenShareHomePageState();
         page->resize(1200, 751);
         page->show();
@@ -544,15 +550,17 @@ TEST_F(HomePageLan, ViewerCountFollowsARealViewer)
     delete viewer;
 }
 
-// A viewer whose sharer stops goes back to its list by itself, with the
-// notice, exactly as after "断开共享": the same release and no other line.
-TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
+// A viewer whose sharer stops keeps the last picture, dimmed, while it tries
+// again; at the end of its limit it goes back to its list with the notice,
+// exactly as after "断开共享": the same release.
+TEST_F(HomePageLan, AViewerWhoseSharerStopsTriesAgainThenGoesBackToItsList)
 {
     startSharing();
     const QString pin = *page->server()->pin;
 
     auto* viewer = openViewerPage();
     ASSERT_FALSE(viewer->busy());
+    ScreenClientSeam(*viewer->client()).setReconnectLimit(std::chrono::milliseconds(6000));
     connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, pin);
     ASSERT_TRUE(viewer->isActive());
     ASSERT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
@@ -562,7 +570,15 @@ TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
     QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return idle() && !page->isActive(); }, 20000));
     LogRecorder rec;
-    ASSERT_TRUE(waitUntil([&] { return !viewer->isActive(); }, 30000)) << "the viewer never noticed";
+    ASSERT_TRUE(waitUntil([&] { return viewer->reconnecting(); }, 30000)) << "the viewer never noticed";
+    EXPECT_TRUE(viewer->isActive());
+    EXPECT_TRUE(viewer->receiveView()->playingView()->isVisible());
+    QWidget* cover = viewer->receiveView()->reconnectCover();
+    EXPECT_TRUE(cover->isVisible());
+    EXPECT_EQ(cover->findChild<QLabel*>("reconnectText")->text(), "连接中断，正在重新连接…");
+    EXPECT_EQ(noticeOf(viewer), "");
+
+    ASSERT_TRUE(waitUntil([&] { return !viewer->isActive(); }, 30000)) << "the attempts never ended";
     EXPECT_EQ(noticeOf(viewer), "连接已断开");
     expectNoticeAtBottomCentre(viewer);
     EXPECT_EQ(viewer->mode(), RtcMode::play);
@@ -571,7 +587,10 @@ TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
     EXPECT_EQ(viewer->renderer()->srcObject(), nullptr);
     EXPECT_EQ(ScreenClientSeam(*viewer->client()).pc(), nullptr) << "the connection was released";
     EXPECT_EQ(ScreenClientSeam(*viewer->client()).statsTimer(), nullptr);
-    EXPECT_TRUE(rec.messages("client").isEmpty()) << rec.messages("client").join('\n').toStdString();
+    EXPECT_EQ(ScreenClientSeam(*viewer->client()).pendingRequests(), 0);
+    const QString kPrefix = QStringLiteral("===启动Lumenframe客户端");
+    EXPECT_EQ(rec.messages("client"), (QStringList{kPrefix + "连接中断，正在重新连接 " + ownLanAddress(),
+                                                   kPrefix + "重新连接失败 " + ownLanAddress()}));
     EXPECT_TRUE(rec.messages("main").isEmpty()) << rec.messages("main").join('\n').toStdString();
 
     // Nothing of the lost session stands in the way of the next one.
@@ -581,9 +600,115 @@ TEST_F(HomePageLan, AViewerWhoseSharerStopsGoesBackToItsList)
     const auto frames = viewer->renderer()->framesRendered();
     EXPECT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > frames; }, 20000)) << "remote picture";
     EXPECT_TRUE(viewer->receiveView()->playingView()->isVisible());
+    EXPECT_FALSE(viewer->receiveView()->reconnectCover()->isVisible());
 
     runTask(viewer->handleManualExit());
     delete viewer;
+}
+
+// Wrong PINs from three addresses up to the limit of all addresses: the
+// sharer draws a new PIN and shows it at once; the viewer already watching
+// stays; a viewer on another host with the new PIN gets in at once.
+TEST_F(HomePageLan, TooManyWrongPinsDrawANewPinAndLockNobodyOut)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the virtual desktop (DISPLAY)";
+    startSharing();
+    const QString old = *page->server()->pin;
+    auto* viewer = openViewerPage();
+    connectWith(viewer, DiscoveredDevice{ownLanAddress(), QDateTime::currentDateTime()}, old);
+    ASSERT_TRUE(viewer->isActive());
+    ASSERT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000));
+
+    // Ten distinct wrong PINs from each of three addresses (each within its
+    // own limit), the last one the thirtieth of all.
+    int sent = 0;
+    for (int from = 2; from <= 4; ++from) {
+        for (int i = 0; i < 10; ++i) {
+            QString guess = QString::number(100000 + sent * 7);
+            if (guess == old)
+                guess = QString::number(999999 - sent);
+            const auto r = testsupport::rawHttp(
+                "127.0.0.1", 1986,
+                testsupport::postRequest("/exchange", R"({"pin":")" + guess.toUtf8() + R"(","sdp":"v=0"})"), 5000,
+                false, QHostAddress(QStringLiteral("127.0.0.%1").arg(from)));
+            ASSERT_EQ(r.status, 403) << from << ' ' << i;
+            ++sent;
+            if (sent < 30)
+                EXPECT_EQ(*page->server()->pin, old) << sent;
+        }
+    }
+    const QString renewed = *page->server()->pin;
+    EXPECT_NE(renewed, old);
+    ASSERT_TRUE(waitUntil([&] { return share()->pinBadge()->text() == "投屏码: " + renewed; }));
+    EXPECT_TRUE(share()->pinBadge()->isVisible());
+    EXPECT_EQ(noticeOf(page), "投屏码已更新");
+    expectNoticeAtBottomCentre(page);
+
+    // A viewer on another host with the new PIN.
+    testsupport::RemoteRun watcher(2, QStringLiteral(LUMEN_LAN_PEER), {"watch", ownLanAddress(), renewed});
+    EXPECT_TRUE(waitUntil([&] { return watcher.lines().contains("exchange 200 answer"); }, 30000))
+        << watcher.lines().join(" | ").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !watcher.lines().filter(QRegularExpression("^decoded [1-9]")).isEmpty(); }, 30000))
+        << watcher.lines().join(" | ").toStdString();
+    // The viewer that was watching goes on, never interrupted.
+    const auto frames = viewer->renderer()->framesRendered();
+    EXPECT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > frames + 10; }, 10000));
+    EXPECT_TRUE(viewer->isActive());
+    EXPECT_FALSE(viewer->reconnecting());
+    watcher.closeInput();
+    watcher.waitForLine("left", 20000);
+
+    runTask(viewer->handleManualExit());
+    delete viewer;
+}
+
+// What the address dialog refuses, it says why, and nothing is sent.
+TEST_F(HomePageLan, TheAddressDialogRefusesAllButAnAddress)
+{
+    QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    ThemedButton* enter = receive()->enterAddressButton();
+    ASSERT_TRUE(enter->isVisible());
+    EXPECT_EQ(enter->text(), "输入地址");
+    struct Case {
+        QString typed;
+        QString message;
+    };
+    const Case cases[] = {
+        {"", "请输入共享端的 IPv4 地址或主机名"},
+        {"1.2.3", "这不是有效的 IPv4 地址或主机名"},
+        {"http://x/", "只需输入地址，不要包含 http://、路径或用户名"},
+        {"a@b", "只需输入地址，不要包含 http://、路径或用户名"},
+        {"host:80", "端口只能是 1986，也可以不写"},
+        {QString(5000, 'a'), "地址太长"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.left(20).toStdString());
+        QTest::mouseClick(enter, Qt::LeftButton);
+        ModalDialog* d = waitForDialog("addressDialog");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->titleLabel()->text(), "输入地址");
+        auto* field = d->findChild<QLineEdit*>("addressField");
+        ASSERT_TRUE(field);
+        EXPECT_TRUE(waitUntil([&] { return field->hasFocus(); }, 1000));
+        QTest::keyClicks(field, "10.0.0.7");
+        EXPECT_TRUE(d->action("下一步")->isEnabled()) << "an address goes on";
+        field->setText(c.typed);
+        auto* message = d->findChild<QLabel*>("addressMessage");
+        EXPECT_TRUE(message->isVisible());
+        EXPECT_EQ(message->text(), c.message);
+        EXPECT_FALSE(d->action("下一步")->isEnabled());
+        QTest::mouseClick(d->action("下一步"), Qt::LeftButton);
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(ModalDialog::openIn(page), d) << "the dialog went on";
+        EXPECT_FALSE(page->connecting());
+        EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr);
+        EXPECT_EQ(ScreenClientSeam(*page->client()).pendingRequests(), 0);
+        press(d, "取消");
+        ASSERT_TRUE(waitUntil([&] { return idle() && !ModalDialog::openIn(page); }));
+    }
+    EXPECT_TRUE(page->recentSharers().entries().empty());
 }
 
 TEST_F(HomePageLan, ManualExitWhileSharingEndsEverythingWithTwoLines)
@@ -776,17 +901,21 @@ bool runOnHost(int host, const QStringList& command)
     return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// Takes a sandbox host off its LAN (its link goes down) and puts it back
-// when it goes, with its default route again.
-class CutLink {
+// An impairment of this sandbox host's link (scripts/impair-link.sh, run
+// inside the host), taken away when it goes.
+class Impairment {
 public:
-    explicit CutLink(int host) : _host(host) { cut = runOnHost(host, {"ip", "link", "set", "dev", "eth0", "down"}); }
-    ~CutLink()
+    explicit Impairment(const QStringList& how) : _host(qEnvironmentVariableIntValue("LUMEN_LAN_HOST"))
     {
-        if (cut)
-            runOnHost(_host, {"sh", "-c", "ip link set dev eth0 up && ip route replace default dev eth0"});
+        on = runOnHost(_host, QStringList{QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh")} + how);
     }
-    bool cut = false;
+    ~Impairment() { clear(); }
+    void clear()
+    {
+        if (std::exchange(on, false))
+            runOnHost(_host, {QStringLiteral(LUMEN_SOURCE_DIR "/scripts/impair-link.sh"), "--clear"});
+    }
+    bool on = false;
 
 private:
     int _host;
@@ -827,44 +956,197 @@ private:
 
 } // namespace
 
-// The viewer's own link cut in the middle of a session: the viewer notices,
-// says so, and goes back to its list.
-class HomePageLinkLan : public HomePageLan {};
+// A sharer on another host of the LAN, seen from this host: its entry in the
+// list while it announces itself.
+class HomePageLinkLan : public HomePageLan {
+protected:
+    void SetUp() override
+    {
+        HomePageLan::SetUp();
+        if (IsSkipped())
+            return;
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            GTEST_SKIP() << "needs the virtual desktop (DISPLAY)";
+    }
+    static int otherHost() { return qEnvironmentVariableIntValue("LUMEN_LAN_HOST") == 2 ? 1 : 2; }
+    void toReceiveMode(ScreenShareHomePageState* p)
+    {
+        QTest::mouseClick(p->receiveModeButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !p->busy() && p->mode() == RtcMode::play; }));
+    }
+    // Types `pin` into the PIN dialog that is open on `p` and connects.
+    void typePin(ScreenShareHomePageState* p, const QString& pin)
+    {
+        ModalDialog* d = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (d = ModalDialog::openIn(p)) && d->objectName() == "pinDialog"; }, 10000));
+        d->findChild<QLineEdit*>("pinField")->setText(pin);
+        QTest::mouseClick(d->action("连接"), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !p->busy() && !p->connecting(); }, 30000));
+    }
+    bool pictureMoves(ScreenShareHomePageState* p, int timeoutMs = 20000)
+    {
+        const auto frames = p->renderer()->framesRendered();
+        return waitUntil([&] { return p->renderer()->framesRendered() > frames + 5; }, timeoutMs);
+    }
+};
 
-TEST_F(HomePageLinkLan, AViewerWhoseLinkIsCutGoesBackToItsList)
+// With UDP port 8888 dropped on this host no sharer is listed, and one is
+// reached by its typed address; it is remembered, and after a restart of the
+// viewer listed under "最近连接", greyed, and reached from there; its × forgets it.
+TEST_F(HomePageLinkLan, ATypedAddressConnectsWithoutAnnouncementsAndIsRemembered)
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        GTEST_SKIP() << "needs the virtual desktop (DISPLAY)";
-    const int own = qEnvironmentVariableIntValue("LUMEN_LAN_HOST");
-    RemoteSharer sharer(own == 2 ? 1 : 2);
+    Impairment noBroadcasts({"--block-udp", "8888"});
+    ASSERT_TRUE(noBroadcasts.on);
+    RemoteSharer sharer(otherHost());
     ASSERT_FALSE(sharer.pin.isEmpty()) << "the sharer did not start: " << sharer.output().toStdString();
+    toReceiveMode(page);
+    EXPECT_FALSE(waitUntil([&] { return receive()->listedAddresses().contains(sharer.address); }, 3000))
+        << "its announcements still arrive";
+    EXPECT_TRUE(receive()->emptyText()->isVisible());
 
-    QTest::mouseClick(page->receiveModeButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    // Its announcements reach us: tap its entry of the list.
-    DeviceTile* tile = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (DeviceTile* t : receive()->tiles())
-            if (t->device().ip == sharer.address)
-                tile = t;
-        return tile != nullptr;
-    }, 10000));
-    QTest::mouseClick(tile, Qt::LeftButton);
-    ModalDialog* d = waitForDialog("pinDialog");
+    QTest::mouseClick(receive()->enterAddressButton(), Qt::LeftButton);
+    ModalDialog* d = waitForDialog("addressDialog");
     ASSERT_TRUE(d);
-    d->findChild<QLineEdit*>("pinField")->setText(sharer.pin);
-    press(d, "连接");
-    ASSERT_TRUE(waitUntil([&] { return idle() && !page->connecting(); }, 30000));
-    ASSERT_TRUE(page->isActive());
-    ASSERT_TRUE(waitUntil([&] { return page->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
+    auto* field = d->findChild<QLineEdit*>("addressField");
+    QTest::keyClicks(field, sharer.address + ":1986");
+    EXPECT_FALSE(d->findChild<QLabel*>("addressMessage")->isVisible());
+    ASSERT_TRUE(d->action("下一步")->isEnabled());
+    QTest::mouseClick(d->action("下一步"), Qt::LeftButton);
+    typePin(page, sharer.pin);
+    ASSERT_TRUE(page->isActive()) << noticeOf(page).toStdString();
+    EXPECT_TRUE(pictureMoves(page)) << "remote picture";
+    ASSERT_EQ(page->recentSharers().entries(), (std::vector<RecentSharer>{{sharer.address, sharer.address}}));
+    QTest::mouseClick(receive()->disconnectButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle() && !page->isActive(); }, 10000));
 
-    CutLink cut(own);
-    ASSERT_TRUE(cut.cut);
-    ASSERT_TRUE(waitUntil([&] { return !page->isActive(); }, 30000)) << "the viewer never noticed";
-    EXPECT_EQ(noticeOf(page), "连接已断开");
-    expectNoticeAtBottomCentre(page);
-    EXPECT_EQ(page->mode(), RtcMode::play);
-    EXPECT_FALSE(receive()->playingView()->isVisible());
-    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
-    EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr) << "the connection was released";
+    // The viewer starts again: the sharer is listed as remembered, greyed
+    // while it is not heard.
+    runTask(page->handleManualExit());
+    delete page;
+    page = new ScreenShareHomePageState();
+    page->resize(1200, 751);
+    page->show();
+    toReceiveMode(page);
+    ASSERT_EQ(receive()->recentTiles().size(), 1);
+    DeviceTile* tile = receive()->recentTiles().front();
+    EXPECT_TRUE(receive()->recentHeading()->isVisible());
+    EXPECT_EQ(receive()->recentHeading()->text(), "最近连接");
+    EXPECT_EQ(tile->title(), sharer.address);
+    EXPECT_TRUE(tile->greyed());
+    EXPECT_TRUE(receive()->deviceList()->isVisible());
+    QTest::mouseClick(tile, Qt::LeftButton);
+    typePin(page, sharer.pin);
+    ASSERT_TRUE(page->isActive()) << noticeOf(page).toStdString();
+    EXPECT_TRUE(pictureMoves(page)) << "remote picture";
+    QTest::mouseClick(receive()->disconnectButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle() && !page->isActive(); }, 10000));
+
+    // Heard again, it is no longer greyed; its × forgets it for good.
+    noBroadcasts.clear();
+    ASSERT_TRUE(waitUntil([&] {
+        return receive()->recentTiles().size() == 1 && !receive()->recentTiles().front()->greyed();
+    }, 10000));
+    QTest::mouseClick(receive()->recentTiles().front()->removeButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return receive()->recentTiles().isEmpty(); }));
+    EXPECT_FALSE(receive()->recentHeading()->isVisible());
+    EXPECT_TRUE(RecentSharers().entries().empty()) << "forgotten in the settings too";
+}
+
+// One table of outages of a viewing session (this host views, the other
+// shares): the link cut for a while and given back, longer than the
+// viewer's limit, the sharer restarted with a new PIN, and "断开共享" while
+// the viewer tries again.
+class HomePageOutageLan : public HomePageLinkLan {};
+
+TEST_F(HomePageOutageLan, TheViewerComesBackByItselfOrSaysWhyNot)
+{
+    enum class End { pictureBack, lost, newPin, stopped };
+    struct Case {
+        const char* name;
+        int cutMs;                       // 0: the sharer restarts instead
+        std::chrono::milliseconds limit; // how long the viewer tries
+        End end;
+    };
+    using namespace std::chrono_literals;
+    const Case cases[] = {
+        {"cut for 2 s", 2000, 120s, End::pictureBack},
+        {"cut for 10 s", 10000, 120s, End::pictureBack},
+        {"cut for 60 s", 60000, 120s, End::pictureBack},
+        {"cut for longer than the limit", 30000, 12s, End::lost},
+        {"sharer restarted with a new PIN", 0, 120s, End::newPin},
+        {"断开共享 while trying again", 15000, 120s, End::stopped},
+    };
+    auto sharer = std::make_unique<RemoteSharer>(otherHost());
+    ASSERT_FALSE(sharer->pin.isEmpty()) << sharer->output().toStdString();
+    toReceiveMode(page);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenClientSeam(*page->client()).setReconnectLimit(c.limit);
+        connectWith(page, DiscoveredDevice{sharer->address, QDateTime::currentDateTime()}, sharer->pin);
+        ASSERT_TRUE(page->isActive()) << noticeOf(page).toStdString();
+        ASSERT_TRUE(pictureMoves(page)) << "remote picture";
+        page->notice()->hide();
+
+        if (c.end == End::newPin) {
+            sharer = std::make_unique<RemoteSharer>(otherHost());
+            ASSERT_FALSE(sharer->pin.isEmpty()) << sharer->output().toStdString();
+            // The viewer tries again with the PIN it has, and is refused.
+            ModalDialog* d = nullptr;
+            ASSERT_TRUE(waitUntil([&] { return (d = ModalDialog::openIn(page)) && d->objectName() == "pinDialog"; },
+                                  60000))
+                << "no PIN dialog";
+            auto* message = d->findChild<QLabel*>("pinMessage");
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->text(), "投屏码已更改");
+            typePin(page, sharer->pin);
+            ASSERT_TRUE(page->isActive()) << noticeOf(page).toStdString();
+            EXPECT_TRUE(pictureMoves(page)) << "no picture with the new PIN";
+        } else {
+            QElapsedTimer cutFor;
+            cutFor.start();
+            Impairment cut({"--cut"});
+            ASSERT_TRUE(cut.on);
+            if (c.cutMs >= 10000) {
+                ASSERT_TRUE(waitUntil([&] { return page->reconnecting(); }, 10000)) << "the loss went unnoticed";
+                EXPECT_TRUE(receive()->reconnectCover()->isVisible());
+                EXPECT_TRUE(page->isActive());
+            }
+            if (c.end == End::stopped) {
+                QTest::mouseClick(receive()->disconnectButton(), Qt::LeftButton);
+                ASSERT_TRUE(waitUntil([&] { return idle() && !page->isActive(); }, 5000));
+                EXPECT_FALSE(page->client()->reconnecting());
+                EXPECT_EQ(ScreenClientSeam(*page->client()).pendingRequests(), 0);
+                EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr);
+                EXPECT_TRUE(receive()->deviceList()->isVisible() || receive()->emptyText()->isVisible());
+                cut.clear();
+                // No attempt follows, not even once the sharer is heard again.
+                EXPECT_FALSE(waitUntil([&] {
+                    return ScreenClientSeam(*page->client()).pendingRequests() > 0 || page->client()->reconnecting();
+                }, 5000));
+                EXPECT_EQ(noticeOf(page), "");
+                continue;
+            }
+            if (c.end == End::lost) {
+                ASSERT_TRUE(waitUntil([&] { return !page->isActive(); }, int(c.limit.count()) + 20000))
+                    << "the viewer never gave up";
+                EXPECT_LT(cutFor.elapsed(), c.cutMs) << "the link came back before the viewer gave up";
+                EXPECT_EQ(noticeOf(page), "连接已断开");
+                EXPECT_FALSE(receive()->playingView()->isVisible());
+                EXPECT_EQ(ScreenClientSeam(*page->client()).pc(), nullptr);
+                continue;
+            }
+            // The outage lasts its time, then the link is back.
+            EXPECT_FALSE(waitUntil([&] { return !page->isActive(); }, int(c.cutMs - cutFor.elapsed())))
+                << "the session ended during the outage";
+            cut.clear();
+            EXPECT_TRUE(pictureMoves(page, 30000)) << "the picture did not come back";
+            EXPECT_TRUE(waitUntil([&] { return !page->reconnecting(); }, 10000));
+            EXPECT_FALSE(receive()->reconnectCover()->isVisible());
+            EXPECT_EQ(ModalDialog::openIn(page), nullptr) << "a PIN was asked for";
+            EXPECT_TRUE(page->isActive());
+            EXPECT_EQ(noticeOf(page), "");
+        }
+        QTest::mouseClick(receive()->disconnectButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return idle() && !page->isActive(); }, 10000));
+    }
 }

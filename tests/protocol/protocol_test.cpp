@@ -443,3 +443,58 @@ TEST(SignalingUrl, RefusesAnythingButDottedIPv4)
 }
 
 } // namespace
+
+// What a user may type as a sharer's address: an address or a host name,
+// ":1986" at most, nothing around it.
+TEST(TypedAddress, AnAddressOrAHostNameAndNothingElse)
+{
+    using Problem = TypedAddress::Problem;
+    struct Case {
+        QString typed;
+        Problem problem;
+        QString host; // when accepted
+    };
+    const QString longest = QString(63, 'a') + '.' + QString(63, 'b') + '.' + QString(63, 'c') + '.' + QString(61, 'd');
+    ASSERT_EQ(longest.size(), 253);
+    const Case cases[] = {
+        {"192.168.1.20", Problem::none, "192.168.1.20"},
+        {"  10.0.0.7:1986 ", Problem::none, "10.0.0.7"},
+        {"Projector-Room3", Problem::none, "projector-room3"},
+        {"meeting.example.lan:1986", Problem::none, "meeting.example.lan"},
+        {longest, Problem::none, longest},
+        {longest + ":1986", Problem::none, longest},
+        // refused
+        {"", Problem::empty, {}},
+        {"   ", Problem::empty, {}},
+        {"1.2.3", Problem::malformed, {}},
+        {"1.2.3.4.5", Problem::malformed, {}},
+        {"256.1.1.1", Problem::malformed, {}},
+        {"01.2.3.4", Problem::malformed, {}},
+        {"a.1", Problem::malformed, {}},
+        {"-host", Problem::malformed, {}},
+        {"host-", Problem::malformed, {}},
+        {"ho st", Problem::malformed, {}},
+        {"a..b", Problem::malformed, {}},
+        {"投屏", Problem::malformed, {}},
+        {QString(64, 'a'), Problem::malformed, {}},
+        {"x" + longest, Problem::malformed, {}},
+        {":1986", Problem::malformed, {}},
+        {"::1", Problem::malformed, {}},
+        {"http://x/", Problem::notJustAnAddress, {}},
+        {"x/path", Problem::notJustAnAddress, {}},
+        {"a@b", Problem::notJustAnAddress, {}},
+        {"user@10.0.0.7:1986", Problem::notJustAnAddress, {}},
+        {"x?y", Problem::notJustAnAddress, {}},
+        {"host:80", Problem::otherPort, {}},
+        {"10.0.0.7:", Problem::otherPort, {}},
+        {"10.0.0.7:01986", Problem::otherPort, {}},
+        {QString(kMaxTypedAddress + 1, 'a'), Problem::tooLong, {}},
+        {QString(100000, '1'), Problem::tooLong, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.left(80).toStdString());
+        const TypedAddress parsed = parseTypedAddress(c.typed);
+        EXPECT_EQ(int(parsed.problem), int(c.problem));
+        EXPECT_EQ(parsed.host, c.host);
+    }
+}

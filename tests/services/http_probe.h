@@ -52,11 +52,14 @@ inline bool parseHttpAnswer(const QByteArray& data, HttpResult& out)
 // Sends `raw` and waits for one answer, the connection's end or the timeout.
 // With abortAfterSend the connection is cut right after sending (no answer is
 // awaited then).
+// With `from`, the connection is made from that local address.
 inline HttpResult rawHttp(const QString& host, quint16 port, const QByteArray& raw, int timeoutMs = 5000,
-                          bool abortAfterSend = false)
+                          bool abortAfterSend = false, const QHostAddress& from = {})
 {
     HttpResult result;
     auto socket = std::make_unique<QTcpSocket>();
+    if (!from.isNull() && !socket->bind(from))
+        return result;
     QByteArray received;
     bool ended = false;
     QObject::connect(socket.get(), &QTcpSocket::readyRead, [&] { received += socket->readAll(); });

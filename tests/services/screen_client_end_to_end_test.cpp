@@ -205,17 +205,27 @@ TEST_F(ClientEndToEnd, WrongPinFailsAfterTheExchangeThenTheRightOneConnects)
     EXPECT_TRUE(receivingFrames());
 }
 
-TEST_F(ClientEndToEnd, ASharerThatStopsIsReportedOnceAsALostConnection)
+// A sharer that stops is a lost link: the client tries to bring it back
+// until its limit, then reports once that it gave up, and leaves the ending
+// of the connection to its owner.
+TEST_F(ClientEndToEnd, ASharerThatStopsIsTriedAgainUntilTheLimitThenReportedOnce)
 {
-    int lost = 0;
-    client->onConnectionLost = [&] { ++lost; };
+    std::vector<ScreenClient::LinkEvent> events;
+    client->onLinkEvent = [&](ScreenClient::LinkEvent e) { events.push_back(e); };
+    ScreenClientSeam(*client).setReconnectLimit(std::chrono::milliseconds(8000));
     runTask(client->connectTo(device, sharer->pin));
     ASSERT_TRUE(receivingFrames());
-    EXPECT_EQ(lost, 0) << "reported while frames arrive";
+    EXPECT_TRUE(events.empty()) << "reported while frames arrive";
 
     stopSharer();
-    ASSERT_TRUE(waitUntil([&] { return lost > 0; }, 30000)) << "the loss was never reported";
-    // The client reports and leaves the ending to its owner.
+    ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, 30000)) << "the loss was never reported";
+    EXPECT_EQ(events.front(), ScreenClient::LinkEvent::interrupted);
+    EXPECT_TRUE(client->reconnecting());
+    ASSERT_TRUE(waitUntil([&] { return events.size() >= 2; }, 30000)) << "the attempts never ended";
+    EXPECT_EQ(events, (std::vector<ScreenClient::LinkEvent>{ScreenClient::LinkEvent::interrupted,
+                                                           ScreenClient::LinkEvent::givenUp}));
+    EXPECT_FALSE(client->reconnecting());
+    EXPECT_EQ(ScreenClientSeam(*client).pendingRequests(), 0) << "an attempt still runs";
     EXPECT_NE(ScreenClientSeam(*client).pc(), nullptr);
     EXPECT_NE(ScreenClientSeam(*client).statsTimer(), nullptr);
     log.clear();
@@ -224,7 +234,7 @@ TEST_F(ClientEndToEnd, ASharerThatStopsIsReportedOnceAsALostConnection)
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
     EXPECT_EQ(renderer->srcObject(), nullptr);
     EXPECT_TRUE(log.messages("client").isEmpty());
-    EXPECT_EQ(lost, 1) << "reported more than once";
+    EXPECT_EQ(events.size(), 2u) << "reported more than once";
 }
 
 TEST_F(ClientEndToEnd, DisposeDuringAConnectionLeavesNothingRunning)

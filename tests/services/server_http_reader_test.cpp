@@ -1,5 +1,6 @@
 // The bounded HTTP request reader on its own: framing, limits, persistence.
 #include "services/http_request_reader.h"
+#include "services/signaling_endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -215,5 +216,29 @@ TEST(ServerHttpReaderTest, MalformedHeadsAreRefused)
         EXPECT_EQ(r.errorStatus(), c.status);
         EXPECT_FALSE(r.wantsBytes());
         EXPECT_EQ(r.feed("POST / HTTP/1.1\r\n\r\n"), Status::failed) << "a refused connection reads nothing more";
+    }
+}
+
+// Every status the endpoint answers with goes out with its standard reason
+// phrase, whatever the body says.
+TEST(ServerAnswerTest, StatusLinesCarryTheirStandardReasonPhrases)
+{
+    const std::pair<int, const char*> statuses[] = {
+        {200, "OK"},
+        {400, "Bad Request"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {413, "Payload Too Large"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {503, "Service Unavailable"},
+        {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [status, phrase] : statuses) {
+        const QByteArray answer = lumen::formatAnswer(lumen::SignalAnswer{status, "Too Many Viewers"});
+        EXPECT_EQ(answer.left(answer.indexOf("\r\n")), "HTTP/1.1 " + QByteArray::number(status) + ' ' + phrase);
+        EXPECT_TRUE(answer.endsWith("\r\n\r\nToo Many Viewers")) << status;
     }
 }

@@ -98,30 +98,115 @@ TEST(ServerPinThrottleTest, WrongPinsOlderThanTheWindowDoNotCount)
     EXPECT_FALSE(t.isLockedOut(A));
 }
 
-TEST(ServerPinThrottleTest, MoreThanThirtyDistinctWrongPinsFromAllAddressesLockEveryone)
+// Thirty distinct wrong PINs from all addresses together draw a new PIN and
+// lock nobody out; within ten minutes of that, the count locks every address
+// out as one address is locked; ten minutes on, the next thirty draw again.
+TEST(ServerPinThrottleTest, TheGlobalLimitDrawsANewPinAtMostOnceEveryTenMinutes)
 {
+    using Verdict = PinThrottle::Verdict;
     FakeClock clock;
     PinThrottle t(clock.fn());
-    auto addr = [](int i) { return QHostAddress(QStringLiteral("10.1.0.%1").arg(i + 1)); };
+    auto addr = [](int i) { return QHostAddress(QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 1)); };
     // Addresses sharing out the PINs among themselves, one each.
-    for (int i = 0; i < 30; ++i) {
-        t.recordWrongPin(addr(i), guess(i));
+    for (int i = 0; i < 29; ++i) {
+        EXPECT_EQ(t.recordWrongPin(addr(i), guess(i)), Verdict::counted) << i;
         clock.now += 100;
     }
+    EXPECT_EQ(t.recordWrongPin(addr(29), guess(29)), Verdict::renewPin);
+    const std::int64_t renewed = clock.now;
+    EXPECT_FALSE(t.isLockedOut(B)) << "a viewer with the new PIN gets in at once";
+    EXPECT_FALSE(t.isLockedOut(addr(0)));
+
+    // The next thirty, within ten minutes: no second renewal; the one
+    // beyond locks everyone out for a window.
+    for (int i = 100; i < 130; ++i)
+        EXPECT_EQ(t.recordWrongPin(addr(i), guess(i)), Verdict::counted) << i;
     EXPECT_FALSE(t.isLockedOut(B));
-    t.recordWrongPin(addr(30), guess(30));
+    EXPECT_EQ(t.recordWrongPin(addr(130), guess(130)), Verdict::counted);
     EXPECT_TRUE(t.isLockedOut(B)) << "an address that never tried is locked out too";
-    EXPECT_TRUE(t.isLockedOut(addr(0)));
     clock.now += 59'999;
     EXPECT_TRUE(t.isLockedOut(B));
     clock.now += 1;
     EXPECT_FALSE(t.isLockedOut(B));
 
+    // Ten minutes after the renewal, thirty draw a new PIN again.
+    clock.now = renewed + PinThrottle::renewalIntervalMs;
+    for (int i = 200; i < 229; ++i)
+        EXPECT_EQ(t.recordWrongPin(addr(i), guess(i)), Verdict::counted) << i;
+    EXPECT_EQ(t.recordWrongPin(addr(229), guess(229)), Verdict::renewPin);
+
     // The same PIN from many addresses tests one PIN: one guess overall.
     PinThrottle same(clock.fn());
     for (int i = 0; i < 200; ++i)
-        same.recordWrongPin(addr(i), guess(7));
+        EXPECT_EQ(same.recordWrongPin(addr(i), guess(7)), Verdict::counted);
     EXPECT_FALSE(same.isLockedOut(B));
+}
+
+// A renewal leaves each address's own count as it was.
+TEST(ServerPinThrottleTest, ARenewalKeepsThePerAddressLimit)
+{
+    FakeClock clock;
+    PinThrottle t(clock.fn());
+    for (int i = 0; i < 10; ++i)
+        t.recordWrongPin(A, guess(i));
+    for (int i = 10; i < 29; ++i)
+        t.recordWrongPin(QHostAddress(quint32(0x0C000000u + i)), guess(i));
+    ASSERT_EQ(t.recordWrongPin(B, guess(29)), PinThrottle::Verdict::renewPin);
+    EXPECT_FALSE(t.isLockedOut(A));
+    t.recordWrongPin(A, guess(30)); // its eleventh within the window
+    EXPECT_TRUE(t.isLockedOut(A));
+    EXPECT_FALSE(t.isLockedOut(B));
+}
+
+// An attacker that sends as fast as it is answered, from one address, a few
+// or a new one for every guess, over one day of the throttle's clock: the
+// PINs it can test a day, and from that the average time to find a PIN of
+// 900,000 (a guess hits at most 1 in 900,000, so on average half of them
+// are tried, whatever the renewals: a new PIN only loses what was learnt).
+TEST(ServerPinThrottleTest, GuessingThePinTakesAWeekOnAverageHoweverItIsSent)
+{
+    constexpr double kPins = 900'000;
+    constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+    constexpr std::int64_t kTickMs = 100;
+    constexpr int kPerTick = 1000; // up to 10,000 requests a second
+    struct Strategy {
+        const char* name;
+        int addresses; // 0: a new address for every guess
+    };
+    for (const Strategy& strategy : {Strategy{"one address", 1}, Strategy{"three addresses", 3},
+                                     Strategy{"thirty addresses", 30}, Strategy{"a new address each time", 0}}) {
+        SCOPED_TRACE(strategy.name);
+        FakeClock clock;
+        PinThrottle t(clock.fn());
+        std::int64_t tested = 0, sinceRenewal = 0, mostPerPin = 0, renewals = 0;
+        std::uint32_t next = 0;
+        const std::int64_t end = clock.now + kDayMs;
+        for (; clock.now < end; clock.now += kTickMs) {
+            for (int n = 0; n < kPerTick; ++n) {
+                const QHostAddress from(strategy.addresses ? 0x0B000000u + next % std::uint32_t(strategy.addresses)
+                                                           : 0x0B000000u + next);
+                if (t.isLockedOut(from))
+                    break; // answered 429: nothing tested
+                ++tested;
+                ++sinceRenewal;
+                const bool renewed = t.recordWrongPin(from, guess(int(next))) == PinThrottle::Verdict::renewPin;
+                ++next;
+                mostPerPin = std::max(mostPerPin, sinceRenewal);
+                if (renewed) {
+                    ++renewals;
+                    sinceRenewal = 0;
+                }
+            }
+        }
+        const double days = (kPins + 1) / 2 / double(tested);
+        std::printf("[ throttle ] %s: %lld PINs tested in a day, %lld renewals, at most %lld against one PIN: "
+                    "%.1f days on average\n",
+                    strategy.name, static_cast<long long>(tested), static_cast<long long>(renewals),
+                    static_cast<long long>(mostPerPin), days);
+        EXPECT_LE(renewals, kDayMs / PinThrottle::renewalIntervalMs + 1);
+        EXPECT_LE(mostPerPin, 341) << "ten windows of 31 and the 30 that draw the next PIN";
+        EXPECT_GE(days, 7.0);
+    }
 }
 
 TEST(ServerPinThrottleTest, MappedIpv6IsTheSameHost)
@@ -166,12 +251,14 @@ TEST(ServerPinThrottleTest, AddressTableStaysBounded)
     EXPECT_TRUE(t.isLockedOut(A));
 }
 
-TEST(ServerPinThrottleTest, ClearForgetsGuessesAndLockOuts)
+TEST(ServerPinThrottleTest, ClearForgetsGuessesLockOutsAndTheLastRenewal)
 {
     FakeClock clock;
     PinThrottle t(clock.fn());
-    for (int i = 0; i < 31; ++i)
-        t.recordWrongPin(QHostAddress(quint32(0x0A000000u + i % 3)), guess(i));
+    // A renewal, then the global lock-out of the ten minutes after it.
+    for (int i = 0; i < 61; ++i)
+        t.recordWrongPin(QHostAddress(quint32(0x0A000000u + i)), guess(i));
+    t.recordWrongPin(A, guess(0));
     ASSERT_TRUE(t.isLockedOut(B));
     t.clear();
     EXPECT_FALSE(t.isLockedOut(B));
@@ -180,6 +267,10 @@ TEST(ServerPinThrottleTest, ClearForgetsGuessesAndLockOuts)
     for (int i = 0; i < 10; ++i)
         t.recordWrongPin(A, guess(i)); // counted from zero again
     EXPECT_FALSE(t.isLockedOut(A));
+    // A new session may renew its PIN at once.
+    for (int i = 10; i < 29; ++i)
+        t.recordWrongPin(QHostAddress(quint32(0x0A000000u + i)), guess(i));
+    EXPECT_EQ(t.recordWrongPin(B, guess(29)), PinThrottle::Verdict::renewPin);
 }
 
 // ---- the viewers' sessions
