@@ -49,17 +49,24 @@ void paintCastSymbol(QPainter& p, const QRectF& box, const QColor& color)
     p.restore();
 }
 
+// The view's buttons: medium body text, no minimum size.
+ThemedButton::Look buttonLook(const QColor& foreground, const QMargins& padding)
+{
+    ThemedButton::Look look;
+    look.foreground = foreground;
+    look.font = AppTheme::current().bodyMedium.font;
+    look.font.setWeight(QFont::Medium);
+    look.padding = padding;
+    look.minHeight = 0;
+    return look;
+}
+
 // A disconnect button in the playing view's style.
 ThemedButton* makeDisconnectButton(QWidget* parent)
 {
     const AppTheme& theme = AppTheme::current();
-    ThemedButton::Look look;
+    ThemedButton::Look look = buttonLook(theme.colorScheme.onError, QMargins(24, 10, 24, 10));
     look.background = theme.colorScheme.error;
-    look.foreground = theme.colorScheme.onError;
-    look.font = theme.bodyMedium.font;
-    look.font.setWeight(QFont::Medium);
-    look.padding = QMargins(24, 10, 24, 10);
-    look.minHeight = 0;
     look.elevated = true;
     return new ThemedButton(QStringLiteral("断开共享"), look, parent);
 }
@@ -138,13 +145,8 @@ protected:
 ThemedButton* makeEnterAddressButton(QWidget* parent)
 {
     const AppTheme& theme = AppTheme::current();
-    ThemedButton::Look look;
-    look.foreground = theme.colorScheme.primary;
+    ThemedButton::Look look = buttonLook(theme.colorScheme.primary, QMargins(24, 8, 24, 8));
     look.border = theme.colorScheme.primary;
-    look.font = theme.bodyMedium.font;
-    look.font.setWeight(QFont::Medium);
-    look.padding = QMargins(24, 8, 24, 8);
-    look.minHeight = 0;
     auto* button = new ThemedButton(QStringLiteral("输入地址"), look, parent);
     button->setObjectName(QStringLiteral("enterAddress"));
     return button;

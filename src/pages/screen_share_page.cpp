@@ -290,7 +290,7 @@ void ScreenShareHomePageState::rebuild()
             in.connectingTo = _connectingTo;
         in.recent = _recent->entries();
         in.onRecentTap = [this](const RecentSharer& r) {
-            _runGuarded([this, r] { return _onRecentTap(r); }, "remembered sharer tap");
+            _runGuarded([this, r] { return _askPinAndConnect(Target{r.address, r.name}); }, "remembered sharer tap");
         };
         in.onRecentRemove = [this](const RecentSharer& r) { _onRecentRemove(r); };
         in.onEnterAddress = [this] { _runGuarded([this] { return _onEnterAddress(); }, "enter address"); };
@@ -396,38 +396,29 @@ void ScreenShareHomePageState::_onSourceChanged(std::optional<ShareVideoSource> 
 
 QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)
 {
-    QPointer<ScreenShareHomePageState> self(this);
-    auto asking = _askForPin();
-    const std::optional<QString> pin = co_await std::move(asking);
-    if (!self || !pin || pin->isEmpty())
-        co_return;
-    auto connecting = _connectWithPin(Target{device.ip, device.ip}, *pin);
+    auto connecting = _askPinAndConnect(Target{device.ip, device.ip});
     co_await std::move(connecting);
 }
 
 QCoro::Task<> ScreenShareHomePageState::_onEnterAddress()
 {
     QPointer<ScreenShareHomePageState> self(this);
-    auto askingAddress = _askForAddress();
-    const std::optional<QString> address = co_await std::move(askingAddress);
+    auto asking = _askForAddress();
+    const std::optional<QString> address = co_await std::move(asking);
     if (!self || !address)
         co_return;
-    auto askingPin = _askForPin();
-    const std::optional<QString> pin = co_await std::move(askingPin);
-    if (!self || !pin || pin->isEmpty())
-        co_return;
-    auto connecting = _connectWithPin(Target{*address, *address}, *pin);
+    auto connecting = _askPinAndConnect(Target{*address, *address});
     co_await std::move(connecting);
 }
 
-QCoro::Task<> ScreenShareHomePageState::_onRecentTap(RecentSharer sharer)
+QCoro::Task<> ScreenShareHomePageState::_askPinAndConnect(Target target, std::optional<QString> message)
 {
     QPointer<ScreenShareHomePageState> self(this);
-    auto asking = _askForPin();
+    auto asking = _askForPin(std::move(message));
     const std::optional<QString> pin = co_await std::move(asking);
-    if (!self || !pin || pin->isEmpty())
+    if (!self || !pin || pin->isEmpty() || _mode != RtcMode::play)
         co_return;
-    auto connecting = _connectWithPin(Target{sharer.address, sharer.name}, *pin);
+    auto connecting = _connectWithPin(target, *pin);
     co_await std::move(connecting);
 }
 
@@ -533,11 +524,7 @@ QCoro::Task<> ScreenShareHomePageState::_askForNewPin(Target target)
     co_await std::move(ending);
     if (!self)
         co_return;
-    auto asking = _askForPin(QStringLiteral("投屏码已更改"));
-    const std::optional<QString> pin = co_await std::move(asking);
-    if (!self || !pin || pin->isEmpty() || _mode != RtcMode::play)
-        co_return;
-    auto connecting = _connectWithPin(target, *pin);
+    auto connecting = _askPinAndConnect(target, QStringLiteral("投屏码已更改"));
     co_await std::move(connecting);
 }
 

@@ -128,7 +128,9 @@ private:
     // address or a remembered sharer alike.
     QCoro::Task<> _connectWithPin(Target target, QString pin);
     QCoro::Task<> _onEnterAddress();
-    QCoro::Task<> _onRecentTap(RecentSharer sharer);
+    // The PIN dialog (`message` above its field, when given), then the
+    // connection to `target`.
+    QCoro::Task<> _askPinAndConnect(Target target, std::optional<QString> message = std::nullopt);
     void _onRecentRemove(const RecentSharer& sharer);
     // What happened to the viewing session's link.
     void _onLinkEvent(ScreenClient::LinkEvent event);

@@ -1088,6 +1088,7 @@ TEST_F(HomePageOutageLan, TheViewerComesBackByItselfOrSaysWhyNot)
         page->notice()->hide();
 
         if (c.end == End::newPin) {
+            sharer.reset(); // its session ends
             sharer = std::make_unique<RemoteSharer>(otherHost());
             ASSERT_FALSE(sharer->pin.isEmpty()) << sharer->output().toStdString();
             // The viewer tries again with the PIN it has, and is refused.
