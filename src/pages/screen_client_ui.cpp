@@ -301,14 +301,16 @@ ScreenClientUI::ScreenClientUI(Inputs inputs, QWidget* parent) : QWidget(parent)
 
     // Below the list: a sharer by its address, for networks that carry no
     // announcements.
-    _enterAddress = makeEnterAddressButton(this);
+    auto* addressRow = new QWidget(this);
+    auto* addressLayout = new QHBoxLayout(addressRow);
+    addressLayout->setContentsMargins(0, 8, 0, 8);
+    _enterAddress = makeEnterAddressButton(addressRow);
+    addressLayout->addWidget(_enterAddress, 0, Qt::AlignHCenter);
     connect(_enterAddress, &QAbstractButton::clicked, this, [this] {
         if (_in.onEnterAddress)
             _in.onEnterAddress();
     });
-    column->addSpacing(8);
-    column->addWidget(_enterAddress, 0, Qt::AlignHCenter);
-    column->addSpacing(8);
+    column->addWidget(addressRow);
 
     _buildPlayingView();
     _stack->addWidget(_playing);
@@ -455,7 +457,7 @@ void ScreenClientUI::_apply()
     if (connecting)
         _connectingText->setText(QStringLiteral("正在连接 ") + *_in.connectingTo);
     _connectingBar->setVisible(connecting);
-    _enterAddress->setVisible(!_in.isPlaying);
+    _enterAddress->parentWidget()->setVisible(!_in.isPlaying);
     static_cast<ReconnectCover*>(_cover)->setPicture(_in.isPlaying && _in.reconnecting ? _in.lastPicture : QImage());
     _cover->setVisible(_in.isPlaying && _in.reconnecting);
     if (_in.isPlaying) {
