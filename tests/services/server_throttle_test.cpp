@@ -204,8 +204,9 @@ TEST(ServerPinThrottleTest, GuessingThePinTakesAWeekOnAverageHoweverItIsSent)
                     strategy.name, static_cast<long long>(tested), static_cast<long long>(renewals),
                     static_cast<long long>(mostPerPin), days);
         EXPECT_LE(renewals, kDayMs / PinThrottle::renewalIntervalMs + 1);
-        if (renewals > 0)
+        if (renewals > 0) {
             EXPECT_LE(mostPerPin, 340) << "ten windows of 31 and the 30 that draw the next PIN";
+        }
         EXPECT_GE(days, 7.0);
     }
 }
