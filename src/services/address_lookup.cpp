@@ -15,7 +15,7 @@ namespace lumen {
 namespace {
 
 // Starts the lookup; the future gives the first IPv4 address, or an empty
-// text when there is none in time. A plain function (GCC 12: see utils/async.h).
+// text when there is none in time.
 QFuture<QString> startLookup(const QString& host, std::chrono::milliseconds timeLimit)
 {
     auto promise = std::make_shared<QPromise<QString>>();

@@ -634,8 +634,9 @@ TEST_F(HomePageLan, TooManyWrongPinsDrawANewPinAndLockNobodyOut)
                 false, QHostAddress(QStringLiteral("127.0.0.%1").arg(from)));
             ASSERT_EQ(r.status, 403) << from << ' ' << i;
             ++sent;
-            if (sent < 30)
+            if (sent < 30) {
                 EXPECT_EQ(*page->server()->pin, old) << sent;
+            }
         }
     }
     const QString renewed = *page->server()->pin;
