@@ -3,7 +3,9 @@
 // reports latency, frame rate, time to first frame, CPU and memory. The two
 // talk through files in a directory both can see, in the product's order:
 // the viewer offers, only its candidates cross.
+#include "app/command_line.h"
 #include "rtc/rtc.h"
+#include "services/screen_server.h"
 #include "support/sdp_filter.h"
 #include "time_pattern.h"
 
@@ -33,6 +35,8 @@ int g_maxHeight = 1080;
 bool g_quiet = false;   // viewer: no per-second lines
 bool g_churn = false;   // sharer: one more viewer (channel "vj") joins and leaves while the first is measured
 QString g_label = QStringLiteral("engine-bench"); // viewer: the summary line's name
+std::optional<lumen::ShareQuality> g_quality; // sharer: the product's choice of quality (none: its standard encoding)
+lumen::rtc::RtpEncodingParameters g_encoding = lumen::shareEncoding(); // sharer: the product's encoding
 
 QString path(const QString& name) { return g_dir + QLatin1Char('/') + name; }
 
@@ -134,8 +138,16 @@ double percentile(std::vector<double> v, double p)
 // ----------------------------------------------------------------- sharer
 
 // (Outside the coroutines; GCC 12: see src/utils/async.h.)
-Json desktopConstraints(const QString& id)
+Json benchConstraints(const QString& id)
 {
+    if (g_quality) {
+        // The product's own for the quality, within the size asked for.
+        Json c = lumen::desktopConstraints(id, g_quality);
+        auto& m = c["video"]["mandatory"];
+        m["maxWidth"] = std::min(m["maxWidth"].get<int>(), g_maxWidth);
+        m["maxHeight"] = std::min(m["maxHeight"].get<int>(), g_maxHeight);
+        return c;
+    }
     return {{"video",
              {{"mandatory",
                {{"chromeMediaSource", "desktop"},
@@ -188,7 +200,7 @@ void mark(const QString& name) { put(name, QByteArray(1, '1')); }
 // The encoding the product sets on its video sender.
 rtc::RtpParameters withProductEncoding(rtc::RtpParameters p)
 {
-    p.encodings = {{true, 6291456, 30.0, 1, 1.0}};
+    p.encodings = {g_encoding};
     return p;
 }
 
@@ -267,8 +279,13 @@ QCoro::Task<int> runSharer()
         std::fprintf(stderr, "sharer: no desktop source\n");
         co_return 1;
     }
-    const Json constraints = desktopConstraints(sources.front().id);
+    const Json constraints = benchConstraints(sources.front().id);
     auto stream = co_await rtc::getDisplayMedia(constraints);
+    // As the product's share does.
+    const auto prepared = co_await lumen::prepareForSending(stream, g_quality);
+    g_encoding = prepared.encoding;
+    if (prepared.fallback)
+        std::fprintf(stderr, "sharer: 30 fps instead of 60: %s\n", prepared.fallback->toUtf8().constData());
     // One peer connection per viewer, all sending the one track.
     struct Peer {
         QString prefix; // the viewer's files, "vK/"
@@ -516,10 +533,18 @@ int main(int argc, char** argv)
             g_quiet = args[i + 1] == QLatin1String("1");
         else if (args[i] == QLatin1String("--churn"))
             g_churn = args[i + 1] == QLatin1String("1");
+        else if (args[i] == QLatin1String("--quality")) {
+            g_quality = lumen::qualityFromOptionName(args[i + 1]);
+            if (!g_quality) {
+                std::fprintf(stderr, "engine_bench_peer: unknown quality %s\n", args[i + 1].toUtf8().constData());
+                return 2;
+            }
+        }
     }
     if ((role != QLatin1String("sharer") && role != QLatin1String("viewer")) || g_dir.isEmpty()) {
         std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N] [--codec H264|VP8] "
-                             "[--viewers N] [--max-size WxH] [--label TEXT] [--quiet 1] [--churn 1]\n");
+                             "[--viewers N] [--max-size WxH] [--label TEXT] [--quiet 1] [--churn 1] "
+                             "[--quality sharp|smooth|saver]\n");
         return 2;
     }
     int code = 1;

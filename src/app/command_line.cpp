@@ -74,6 +74,28 @@ std::optional<ShareVideoSource> sourceFromOptionName(const QString& name)
     return std::nullopt;
 }
 
+QString qualityOptionName(ShareQuality quality)
+{
+    switch (quality) {
+    case ShareQuality::sharp: return QStringLiteral("sharp");
+    case ShareQuality::smooth: return QStringLiteral("smooth");
+    case ShareQuality::saver: return QStringLiteral("saver");
+    }
+    return {};
+}
+
+std::optional<ShareQuality> qualityFromOptionName(const QString& name)
+{
+    static const std::pair<const char*, ShareQuality> names[] = {
+        {"sharp", ShareQuality::sharp}, {"smooth", ShareQuality::smooth}, {"saver", ShareQuality::saver},
+        {"清晰", ShareQuality::sharp},  {"流畅", ShareQuality::smooth},  {"省流", ShareQuality::saver},
+    };
+    for (const auto& [text, quality] : names)
+        if (name == QString::fromUtf8(text))
+            return quality;
+    return std::nullopt;
+}
+
 QString versionText() { return QStringLiteral("lumenframe " LUMEN_VERSION "\n"); }
 
 QString commandLineHelp()
@@ -84,8 +106,11 @@ QString commandLineHelp()
         "在局域网内共享屏幕或摄像头画面。不带选项时直接打开窗口。\n"
         "\n"
         "选项:\n"
-        "  --share [SOURCE]  启动后立即开始共享 SOURCE（screen、camera-front 或\n"
-        "                    camera-back，默认 screen），如同选中它后按下“开始共享”\n"
+        "  --share [SOURCE]  启动后立即开始共享 SOURCE（screen、camera-front、\n"
+        "                    camera-back、monitor:N 即第 N 个屏幕、window:ID 即 X 窗口\n"
+        "                    ID 的窗口，默认 screen），如同选中它后按下“开始共享”\n"
+        "  --quality Q       与 --share 同用：画质 sharp（清晰）、smooth（流畅）或\n"
+        "                    saver（省流）；不给出时按标准编码\n"
         "  --view HOST       启动后进入接收模式，HOST（共享端的地址）一出现在列表中\n"
         "                    就打开它的投屏码对话框\n"
         "  -h, --help        显示本帮助并退出\n"
@@ -129,11 +154,37 @@ CommandLine parseCommandLine(const QStringList& arguments)
                 value = *inlineValue;
             else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
                 value = arguments.at(++i);
-            const auto source = sourceFromOptionName(value);
+            auto source = sourceFromOptionName(value);
+            bool ok = false;
+            if (value.startsWith(QLatin1String("monitor:"))) {
+                const int monitor = value.mid(8).toInt(&ok);
+                if (ok && monitor >= 1) {
+                    cl.shareMonitor = monitor;
+                    source = ShareVideoSource::screen;
+                }
+            } else if (value.startsWith(QLatin1String("window:"))) {
+                const qulonglong window = value.mid(7).toULongLong(&ok, 0); // decimal or 0x...
+                if (ok && window > 0) {
+                    cl.shareWindow = window;
+                    source = ShareVideoSource::screen;
+                }
+            }
             if (!source)
-                return failure(QStringLiteral("--share 的来源未知: %1（可用 screen、camera-front、camera-back）")
+                return failure(QStringLiteral("--share 的来源未知: %1（可用 screen、camera-front、camera-back、"
+                                              "monitor:N、window:ID）")
                                    .arg(value));
             cl.share = source;
+        } else if (name == QLatin1String("--quality")) {
+            if (cl.quality)
+                return failure(QStringLiteral("--quality 只能给出一次"));
+            QString value;
+            if (inlineValue)
+                value = *inlineValue;
+            else if (i + 1 < arguments.size())
+                value = arguments.at(++i);
+            cl.quality = qualityFromOptionName(value);
+            if (!cl.quality)
+                return failure(QStringLiteral("--quality 的取值未知: %1（可用 sharp、smooth、saver）").arg(value));
         } else if (name == QLatin1String("--view")) {
             if (cl.view)
                 return failure(QStringLiteral("--view 只能给出一次"));
@@ -160,6 +211,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
     if (cl.share && cl.view)
         return failure(QStringLiteral("--share 与 --view 不能同时使用"));
+    if (cl.quality && !cl.share)
+        return failure(QStringLiteral("--quality 只能与 --share 同用"));
     if (sawHelp) {
         cl.action = CommandLine::Action::help;
     } else if (sawVersion) {

@@ -19,6 +19,12 @@ struct CommandLine {
     Action action = Action::run;
     // --share [SOURCE]: start sharing this source once the window is shown.
     std::optional<ShareVideoSource> share;
+    // --share monitor:N / window:ID: that monitor of the layout (counted
+    // from 1) or that window (its X window id); the source is then screen.
+    std::optional<int> shareMonitor;
+    std::optional<qulonglong> shareWindow;
+    // --quality QUALITY (with --share): sharp, smooth or saver.
+    std::optional<ShareQuality> quality;
     // --view HOST: open the receive view and, once HOST is listed, its PIN dialog.
     std::optional<QString> view;
     // What was wrong with the command line (usageError only).
@@ -37,5 +43,9 @@ QString versionText();
 // The command-line name of a source and back: screen, camera-front, camera-back.
 QString sourceOptionName(ShareVideoSource source);
 std::optional<ShareVideoSource> sourceFromOptionName(const QString& name);
+// The command-line name of a quality and back: sharp, smooth, saver (the
+// view's own names, 清晰, 流畅, 省流, are taken too).
+QString qualityOptionName(ShareQuality quality);
+std::optional<ShareQuality> qualityFromOptionName(const QString& name);
 
 } // namespace lumen

@@ -55,14 +55,40 @@ private:
 
 void startSharingAtLaunch(ScreenShareHomePageState& page, ShareVideoSource source)
 {
+    CommandLine commandLine;
+    commandLine.share = source;
+    startSharingAtLaunch(page, commandLine);
+}
+
+void startSharingAtLaunch(ScreenShareHomePageState& page, const CommandLine& commandLine)
+{
     ScreenServerUI* view = page.shareView();
     if (page.mode() != RtcMode::publish || page.isActive()) {
         consoleLine(QStringLiteral("--share: 共享已在进行或不在共享模式，忽略"));
         return;
     }
-    // The same calls the source list and the start button make.
+    // The entry of the drop-down that names the monitor or the window.
+    std::optional<QString> sourceId;
+    if (commandLine.shareMonitor || commandLine.shareWindow) {
+        const QString window = commandLine.shareWindow ? QStringLiteral("window:%1:0").arg(*commandLine.shareWindow)
+                                                       : QString();
+        for (const rtc::DesktopSource& s : view->inputs().desktopSources) {
+            if ((s.type == QLatin1String("screen") && s.monitor == commandLine.shareMonitor.value_or(-1))
+                || (s.type == QLatin1String("window") && s.id == window))
+                sourceId = s.id;
+        }
+        if (!sourceId) {
+            consoleLine(QStringLiteral("--share: 没有这个屏幕或窗口，不开始共享"));
+            return;
+        }
+    }
+    // The same calls the lists and the start button make.
     if (view->inputs().onSourceChanged)
-        view->inputs().onSourceChanged(source);
+        view->inputs().onSourceChanged(commandLine.share.value_or(ShareVideoSource::screen));
+    if (sourceId && view->inputs().onSourceIdChanged)
+        view->inputs().onSourceIdChanged(sourceId);
+    if (commandLine.quality && view->inputs().onQualityChanged)
+        view->inputs().onQualityChanged(*commandLine.quality);
     if (view->inputs().onToggleShare)
         view->inputs().onToggleShare();
 }
@@ -77,7 +103,7 @@ void viewAtLaunch(ScreenShareHomePageState& page, const QString& host)
 void applyLaunchRequests(ScreenShareHomePageState& page, const CommandLine& commandLine)
 {
     if (commandLine.share)
-        startSharingAtLaunch(page, *commandLine.share);
+        startSharingAtLaunch(page, commandLine);
     if (commandLine.view)
         viewAtLaunch(page, *commandLine.view);
 }

@@ -9,6 +9,10 @@ class ScreenShareHomePageState;
 
 // Chooses the source and presses "开始共享" (--share).
 void startSharingAtLaunch(ScreenShareHomePageState& page, ShareVideoSource source);
+// The same with what --share and --quality chose: a monitor or a window of
+// the share view's drop-down, and the quality. A monitor or window that is
+// not listed starts nothing.
+void startSharingAtLaunch(ScreenShareHomePageState& page, const CommandLine& commandLine);
 
 // Switches to the receive view and, as soon as host is listed there, taps it,
 // which opens its PIN dialog (--view). Done once; a later press of the user's

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 namespace lumen {
@@ -59,6 +60,16 @@ class SourceList : public QComboBox {
 public:
     using QComboBox::QComboBox;
 
+    // Runs before the list opens (it may renew the entries).
+    std::function<void()> opening;
+
+    void showPopup() override
+    {
+        if (opening)
+            opening();
+        QComboBox::showPopup();
+    }
+
 protected:
     void paintEvent(QPaintEvent* e) override
     {
@@ -90,7 +101,55 @@ QString comboStyle(const AppTheme& t)
              cssColor(t.colorScheme.onSurface), cssColor(withOpacity(t.colorScheme.onSurface, 0.12)));
 }
 
+// Sets the entries (text, value) of a list unless it has them already (an
+// open list stays open), and selects the entry of `current` (none: -1).
+void setEntries(QComboBox* list, const std::vector<std::pair<QString, QString>>& entries, const QString& current)
+{
+    bool same = list->count() == int(entries.size());
+    for (int i = 0; same && i < list->count(); ++i)
+        same = list->itemText(i) == entries[size_t(i)].first && list->itemData(i).toString() == entries[size_t(i)].second;
+    if (!same) {
+        list->clear();
+        for (const auto& [text, value] : entries)
+            list->addItem(text, value);
+    }
+    list->setCurrentIndex(list->findData(current));
+}
+
+constexpr ShareQuality kQualities[] = {ShareQuality::sharp, ShareQuality::smooth, ShareQuality::saver};
+
 } // namespace
+
+QString ScreenServerUI::desktopSourceText(const rtc::DesktopSource& source)
+{
+    const QString size = source.size.isValid()
+        ? QStringLiteral(" (%1×%2)").arg(source.size.width()).arg(source.size.height())
+        : QString();
+    if (source.type == QLatin1String("window"))
+        return source.minimized ? source.name + QStringLiteral(" (已最小化)") : source.name;
+    if (source.monitor > 0)
+        return QStringLiteral("屏幕 %1").arg(source.monitor) + size;
+    return QStringLiteral("整个桌面") + size;
+}
+
+QString ScreenServerUI::qualityText(ShareQuality quality)
+{
+    switch (quality) {
+    case ShareQuality::sharp: return QStringLiteral("清晰");
+    case ShareQuality::smooth: return QStringLiteral("流畅");
+    case ShareQuality::saver: return QStringLiteral("省流");
+    }
+    return {};
+}
+
+std::optional<QString> ScreenServerUI::defaultCamera(ShareVideoSource source,
+                                                     const std::vector<rtc::MediaDeviceInfo>& cameras)
+{
+    const size_t index = source == ShareVideoSource::cameraBack ? 1 : 0;
+    if (source == ShareVideoSource::screen || cameras.size() <= index)
+        return std::nullopt;
+    return cameras[index].deviceId;
+}
 
 QString ScreenServerUI::sourceText(ShareVideoSource source)
 {
@@ -138,6 +197,41 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
     row->addWidget(_sources);
     row->addStretch(1);
     column->addLayout(row);
+
+    // 2b. which screen, window or camera, and the quality
+    column->addSpacing(4);
+    auto* choices = new QHBoxLayout();
+    choices->setSpacing(16);
+    choices->addStretch(1);
+    auto* choice = new SourceList(this);
+    choice->opening = [this] {
+        if (_in.onSourcesOpening)
+            _in.onSourcesOpening();
+    };
+    _choice = choice;
+    _quality = new SourceList(this);
+    _quality->setPlaceholderText(QStringLiteral("画质"));
+    for (ShareQuality q : kQualities)
+        _quality->addItem(qualityText(q), int(q));
+    for (QComboBox* list : {_choice, _quality}) {
+        list->setFont(theme.bodyMedium.font);
+        list->setStyleSheet(comboStyle(theme));
+        list->view()->setFont(theme.bodyMedium.font);
+        list->setCursor(Qt::PointingHandCursor);
+        list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        choices->addWidget(list);
+    }
+    _choice->setMaximumWidth(420);
+    connect(_choice, &QComboBox::activated, this, [this](int index) {
+        if (!_applying && _in.onSourceIdChanged && index >= 0)
+            _in.onSourceIdChanged(_choice->itemData(index).toString());
+    });
+    connect(_quality, &QComboBox::activated, this, [this](int index) {
+        if (!_applying && _in.onQualityChanged && index >= 0)
+            _in.onQualityChanged(ShareQuality(_quality->itemData(index).toInt()));
+    });
+    choices->addStretch(1);
+    column->addLayout(choices);
 
     // 3. preview area with its overlays
     _previewArea = new QWidget(this);
@@ -204,6 +298,7 @@ void ScreenServerUI::_apply()
     if (_in.isSharing)
         _sources->hidePopup();
     _sources->setEnabled(!_in.isSharing);
+    _applyChoices();
 
     // Preview: the video while sharing, the idle text otherwise.
     if (_in.isSharing && (!_video || _videoRenderer != _in.renderer)) {
@@ -255,6 +350,42 @@ void ScreenServerUI::_apply()
 
     _layoutPreview();
     _applying = false;
+}
+
+void ScreenServerUI::_applyChoices()
+{
+    // "摄像头（后置）" is the second camera: with fewer, it cannot be chosen.
+    if (auto* model = qobject_cast<QStandardItemModel*>(_sources->model())) {
+        const int back = _sources->findData(int(ShareVideoSource::cameraBack));
+        if (QStandardItem* item = model->item(back)) {
+            const bool present = _in.cameras.size() >= 2;
+            item->setEnabled(present);
+            item->setToolTip(present ? QString() : QStringLiteral("没有第二个摄像头"));
+        }
+    }
+
+    // The drop-down shows what a start would share: the choice, else the kind's own.
+    std::vector<std::pair<QString, QString>> entries;
+    std::optional<QString> current = _in.sourceId;
+    if (_in.videoSource == ShareVideoSource::screen) {
+        for (const auto& source : _in.desktopSources)
+            entries.emplace_back(desktopSourceText(source), source.id);
+        if (!current && !_in.desktopSources.empty())
+            current = _in.desktopSources.front().id;
+    } else {
+        for (const auto& camera : _in.cameras)
+            entries.emplace_back(camera.label, camera.deviceId);
+        if (!current)
+            current = defaultCamera(_in.videoSource, _in.cameras);
+    }
+    setEntries(_choice, entries, current.value_or(QString()));
+    _choice->setVisible(!entries.empty());
+    _quality->setCurrentIndex(_in.quality ? _quality->findData(int(*_in.quality)) : -1);
+    for (QComboBox* list : {_choice, _quality}) {
+        if (_in.isSharing)
+            list->hidePopup();
+        list->setEnabled(!_in.isSharing);
+    }
 }
 
 void ScreenServerUI::_layoutPreview()

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -32,6 +33,19 @@ public:
         ObservableStats* stats = nullptr;
         // Viewers connected to the running share; shown beside the PIN.
         int viewerCount = 0;
+        // The source of the kind in videoSource chosen in the source
+        // drop-down (a desktop source's id or a camera's deviceId); none:
+        // the kind's own (the first desktop source, the facing mode's camera).
+        std::optional<QString> sourceId;
+        // The quality chosen; none: the standard encoding.
+        std::optional<ShareQuality> quality;
+        // What the drop-down offers: the desktop sources and the cameras.
+        std::vector<rtc::DesktopSource> desktopSources;
+        std::vector<rtc::MediaDeviceInfo> cameras;
+        std::function<void(std::optional<QString>)> onSourceIdChanged;
+        std::function<void(ShareQuality)> onQualityChanged;
+        // The source drop-down is about to open (its entries may be renewed).
+        std::function<void()> onSourcesOpening;
     };
 
     explicit ScreenServerUI(Inputs inputs, QWidget* parent = nullptr);
@@ -42,6 +56,8 @@ public:
 
     // The parts, for tests and screenshots.
     QComboBox* sourceList() const { return _sources; }
+    QComboBox* sourceChoice() const { return _choice; }
+    QComboBox* qualityList() const { return _quality; }
     QLabel* idleText() const { return _idle; }
     QLabel* pinBadge() const { return _pin; }
     QLabel* viewerBadge() const { return _viewers; }
@@ -52,16 +68,26 @@ public:
 
     // Entry texts of the source list, in order, with their values.
     static QString sourceText(ShareVideoSource source);
+    // Entry texts of the source drop-down and of the quality list.
+    static QString desktopSourceText(const rtc::DesktopSource& source);
+    static QString qualityText(ShareQuality quality);
+    // The camera that a camera kind shares when no other was chosen: the
+    // first faces the user, the second one away (none when missing).
+    static std::optional<QString> defaultCamera(ShareVideoSource source,
+                                                const std::vector<rtc::MediaDeviceInfo>& cameras);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _apply();
+    void _applyChoices();
     void _layoutPreview();
 
     Inputs _in;
     QComboBox* _sources = nullptr;
+    QComboBox* _choice = nullptr;
+    QComboBox* _quality = nullptr;
     QWidget* _previewArea = nullptr;
     QWidget* _frame = nullptr;
     QWidget* _video = nullptr;

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -185,6 +186,10 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
         _notice->showMessage(QStringLiteral("投屏码已更新"));
         rebuild();
     });
+    // The share view offers the desktop sources and the cameras as they are.
+    detach(_refreshDesktopSources(), "desktop sources");
+    connect(rtc::MediaDevices::instance(), &rtc::MediaDevices::devicechange, this, [this] { _refreshCameras(); });
+    _cameras = rtc::MediaDevices::instance()->enumerateDevices();
     // The share view shows how many are watching.
     connect(_server->viewerCount, &ObservableBase::changed, this, [this] {
         if (_mode == RtcMode::publish)
@@ -274,6 +279,16 @@ void ScreenShareHomePageState::rebuild()
         in.onToggleShare = [this] { _runGuarded([this] { return _toggleShare(); }, "toggle share"); };
         in.stats = _server->stats;
         in.viewerCount = _server->viewerCount->value();
+        in.sourceId = _sourceId;
+        in.quality = _quality;
+        in.desktopSources = _desktopSources;
+        in.cameras = _cameras;
+        in.onSourceIdChanged = [this](std::optional<QString> id) { _onSourceIdChanged(std::move(id)); };
+        in.onQualityChanged = [this](ShareQuality q) { _onQualityChanged(q); };
+        in.onSourcesOpening = [this] {
+            if (!_isActive)
+                detach(_refreshDesktopSources(), "desktop sources");
+        };
         _shareView->setInputs(std::move(in));
         _views->setCurrentWidget(_shareView);
     } else {
@@ -375,23 +390,101 @@ QCoro::Task<> ScreenShareHomePageState::_toggleShare()
         _renderer->setSrcObject(_server->localStream);
         _renderer->setMaxFrameRate(kPreviewFrameRate);
         _isActive = true;
+        // A shared window that closes ends the share, and the notice says so.
+        const bool window = std::any_of(_desktopSources.begin(), _desktopSources.end(), [&](const auto& s) {
+            return _videoSource == ShareVideoSource::screen && s.id == _sourceId && s.type == QLatin1String("window");
+        });
+        if (window && _server->localStream) {
+            for (const rtc::TrackPtr& track : _server->localStream->getVideoTracks()) {
+                track->onEnded = [self] {
+                    if (self)
+                        self->_onShareSourceEnded();
+                };
+            }
+        }
         rebuild();
     }
 }
 
-void ScreenShareHomePageState::_onSourceChanged(std::optional<ShareVideoSource> source)
+void ScreenShareHomePageState::_onShareSourceEnded()
 {
-    if (!source || _isActive)
+    if (_disposed || _mode != RtcMode::publish || !_isActive)
         return;
+    _notice->showMessage(QStringLiteral("共享的窗口已关闭"));
+    _runGuarded([this] { return _toggleShare(); }, "share source ended");
+}
+
+bool ScreenShareHomePageState::_choicesOpen()
+{
+    if (_isActive)
+        return false;
     if (_busy) {
         // A start may be capturing right now: the choice would not be what
-        // is shared. Show the source in force again.
+        // is shared. Show the choices in force again.
         rebuild();
-        return;
+        return false;
     }
+    return true;
+}
+
+void ScreenShareHomePageState::_onSourceIdChanged(std::optional<QString> sourceId)
+{
+    if (!_choicesOpen())
+        return;
+    _sourceId = std::move(sourceId);
+    rebuild();
+    _server->sourceId = _sourceId;
+}
+
+void ScreenShareHomePageState::_onQualityChanged(ShareQuality quality)
+{
+    if (!_choicesOpen())
+        return;
+    _quality = quality;
+    rebuild();
+    _server->quality = quality;
+}
+
+QCoro::Task<> ScreenShareHomePageState::_refreshDesktopSources()
+{
+    QPointer<ScreenShareHomePageState> self(this);
+    auto listing = rtc::getDesktopSources({QStringLiteral("screen"), QStringLiteral("window")});
+    std::vector<rtc::DesktopSource> sources = co_await std::move(listing);
+    if (!self || _disposed)
+        co_return;
+    _desktopSources = std::move(sources);
+    _requestRebuild();
+}
+
+void ScreenShareHomePageState::_refreshCameras()
+{
+    if (_disposed)
+        return;
+    _cameras = rtc::MediaDevices::instance()->enumerateDevices();
+    if (!_isActive && !_busy) {
+        // A chosen camera that went is no choice any more; without a second
+        // camera nothing faces away.
+        if (_videoSource != ShareVideoSource::screen && _sourceId
+            && std::none_of(_cameras.begin(), _cameras.end(), [&](const auto& c) { return c.deviceId == *_sourceId; }))
+            _sourceId.reset();
+        if (_videoSource == ShareVideoSource::cameraBack && _cameras.size() < 2 && !_sourceId)
+            _videoSource = ShareVideoSource::cameraFront;
+        _server->videoSource = _videoSource;
+        _server->sourceId = _sourceId;
+    }
+    _requestRebuild();
+}
+
+void ScreenShareHomePageState::_onSourceChanged(std::optional<ShareVideoSource> source)
+{
+    if (!source || !_choicesOpen())
+        return;
+    if (*source != _videoSource)
+        _sourceId.reset(); // the new kind's own source until another is chosen
     _videoSource = *source;
     rebuild();
     _server->videoSource = *source;
+    _server->sourceId = _sourceId;
 }
 
 QCoro::Task<> ScreenShareHomePageState::_onDeviceTap(DiscoveredDevice device)

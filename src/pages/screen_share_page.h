@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QStackedLayout;
 
@@ -65,6 +66,10 @@ public:
     RtcMode mode() const { return _mode; }
     bool isActive() const { return _isActive; }
     ShareVideoSource videoSource() const { return _videoSource; }
+    // The source chosen in the share view's drop-down and the quality (none:
+    // the kind's own source, the standard encoding).
+    std::optional<QString> sourceId() const { return _sourceId; }
+    std::optional<ShareQuality> quality() const { return _quality; }
 
     void dispose();
 
@@ -111,6 +116,10 @@ private:
     RtcMode _mode = RtcMode::publish;
     bool _isActive = false;
     ShareVideoSource _videoSource = ShareVideoSource::screen;
+    std::optional<QString> _sourceId;
+    std::optional<ShareQuality> _quality;
+    std::vector<rtc::DesktopSource> _desktopSources;
+    std::vector<rtc::MediaDeviceInfo> _cameras;
 
     // Operations behind the controls.
     QCoro::Task<> _toggleShare();
@@ -140,6 +149,16 @@ private:
     QCoro::Task<bool> _confirmSwitchMode();
     QCoro::Task<> _cleanupCurrentSession();
     void _onSourceChanged(std::optional<ShareVideoSource> source);
+    void _onSourceIdChanged(std::optional<QString> sourceId);
+    void _onQualityChanged(ShareQuality quality);
+    // Whether a choice may change now; when not, the view shows the choices
+    // in force again.
+    bool _choicesOpen();
+    // Lists the desktop sources and the cameras again.
+    QCoro::Task<> _refreshDesktopSources();
+    void _refreshCameras();
+    // The shared source ended by itself (a shared window was closed).
+    void _onShareSourceEnded();
     QCoro::Task<> _onDeviceTap(DiscoveredDevice device);
     QCoro::Task<> _onDisconnect();
     QCoro::Task<> _switchMode(RtcMode target);

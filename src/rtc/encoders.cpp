@@ -12,6 +12,8 @@ namespace {
 
 // x264's rate buffer, in ms of the bit rate (its default is 600).
 constexpr int kX264VbvMs = 150;
+// The lowest quantiser for text: near-lossless (about 50 dB).
+constexpr int kX264TextQpMin = 10;
 
 std::mutex g_workingMutex;
 std::vector<QString> g_working;
@@ -22,6 +24,21 @@ void setArg(GstElement* e, const char* property, const QString& value)
 {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), property))
         gst_util_set_object_arg(G_OBJECT(e), property, value.toUtf8().constData());
+}
+
+// Plays a pipeline of its own until the end of its stream (true) or its
+// first error, for at most `timeout`, and stops it.
+bool playToEnd(GstElement* pipeline, GstClockTime timeout)
+{
+    bool ended = false;
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+        auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
+        gst::Owned<GstMessage> msg(
+            gst_bus_timed_pop_filtered(bus, timeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        ended = msg && GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS;
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    return ended;
 }
 
 QString factoryOf(GstElement* e)
@@ -46,7 +63,8 @@ std::vector<QString> workingH264Encoders()
     return g_working;
 }
 
-GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyIntervalFrames)
+GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyIntervalFrames,
+                             const QString& contentHint)
 {
     GstElement* e = gst_element_factory_make(factory.toUtf8().constData(), nullptr);
     if (!e)
@@ -63,6 +81,15 @@ GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyInt
         // than the queue of a weak link holds (it loses the tail, and the
         // viewer asks for another).
         setArg(e, "vbv-buf-capacity", QString::number(kX264VbvMs));
+        if (contentHint == QLatin1String("text") || contentHint == QLatin1String("detail")) {
+            // Text and flat colour: no psychovisual shaping and no adaptive
+            // quantisation (both move bits from sharp edges to texture that
+            // a screen does not have), and a floor under the quantiser: a
+            // still picture converges to near-lossless and no further, so
+            // its bits go to the next change.
+            setArg(e, "psy-tune", QStringLiteral("psnr"));
+            setArg(e, "qp-min", QString::number(kX264TextQpMin));
+        }
     } else if (factory == QLatin1String("openh264enc")) {
         setArg(e, "complexity", QStringLiteral("low"));
         setArg(e, "rate-control", QStringLiteral("bitrate"));
@@ -142,17 +169,9 @@ bool encodesFrames(GstElement* encoder, const char* outputCaps)
         return GST_PAD_PROBE_OK;
     });
 
-    bool ended = false;
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-        // A hardware encoder may take a while to open its device; one that
-        // hangs counts as not working.
-        auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
-        gst::Owned<GstMessage> msg(gst_bus_timed_pop_filtered(
-            bus, 5 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-        ended = msg && GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS;
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    return ended && encoded.load() > 0;
+    // A hardware encoder may take a while to open its device; one that
+    // hangs counts as not working.
+    return playToEnd(pipeline, 5 * GST_SECOND) && encoded.load() > 0;
 }
 
 std::vector<QString> probeH264Encoders(const std::vector<QString>& candidates,
@@ -166,6 +185,33 @@ std::vector<QString> probeH264Encoders(const std::vector<QString>& candidates,
             out.push_back(factory);
     }
     return out;
+}
+
+double encoderMsPerFrame(const QString& factory, int width, int height, const QString& contentHint)
+{
+    constexpr int kFrames = 30;
+    auto pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
+    auto src = gst::ElementRef::adopt(gst_element_factory_make("videotestsrc", nullptr));
+    auto caps = gst::ElementRef::adopt(gst_element_factory_make("capsfilter", nullptr));
+    auto enc = gst::ElementRef::adopt(makeVideoEncoder(factory, 8000, 300, contentHint));
+    auto sink = gst::ElementRef::adopt(gst_element_factory_make("fakesink", nullptr));
+    if (!pipeline || !src || !caps || !enc || !sink || width <= 0 || height <= 0)
+        return -1;
+    // A changing picture: every frame is new to the encoder.
+    g_object_set(src, "num-buffers", kFrames, nullptr);
+    setArg(src, "pattern", QStringLiteral("ball"));
+    const QByteArray rawCaps =
+        QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,framerate=30/1").arg(width).arg(height).toUtf8();
+    auto raw = gst::capsFromString(rawCaps.constData());
+    g_object_set(caps, "caps", raw.get(), nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), caps.get(), enc.get(), sink.get(), nullptr);
+    if (!gst_element_link_many(src.get(), caps.get(), enc.get(), sink.get(), nullptr))
+        return -1;
+    const gint64 start = g_get_monotonic_time();
+    const bool ended = playToEnd(pipeline, 20 * GST_SECOND);
+    const gint64 elapsed = g_get_monotonic_time() - start;
+    return ended ? double(elapsed) / 1000.0 / kFrames : -1;
 }
 
 void findWorkingH264Encoders()

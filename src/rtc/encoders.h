@@ -27,8 +27,11 @@ std::vector<QString> workingH264Encoders();
 // A new encoder element of the factory (a floating reference), configured
 // for low latency: no B-frames and no look-ahead, a key frame every
 // keyIntervalFrames, bitrateKbps kbit/s at a constant rate. nullptr when the
-// factory does not exist here.
-GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyIntervalFrames);
+// factory does not exist here. A content hint of the track ("text",
+// "detail", "motion"; MediaStreamTrack::contentHint) tunes it for that
+// picture.
+GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyIntervalFrames,
+                             const QString& contentHint = {});
 // Sets an encoder's target bitrate through its factory's own property and unit.
 void setEncoderBitrate(GstElement* encoder, int bitrateKbps);
 
@@ -51,5 +54,14 @@ std::vector<QString> probeH264Encoders(const std::vector<QString>& candidates,
 // good (about 1 MB resident for OpenH264 behind a working x264). Called once
 // by the warm-up, off the Qt thread.
 void findWorkingH264Encoders();
+
+} // namespace lumen::rtc::detail
+
+namespace lumen::rtc::detail {
+
+// How long the encoder, made and tuned as for a track with this content
+// hint, takes for a frame of a changing width x height picture, in ms (a
+// short run of its own, blocking); -1 when it does not encode.
+double encoderMsPerFrame(const QString& factory, int width, int height, const QString& contentHint);
 
 } // namespace lumen::rtc::detail

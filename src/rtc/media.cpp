@@ -3,9 +3,11 @@
 #include "rtc/media_internal.h"
 #include "rtc/capture_convert.h"
 #include "rtc/tap_convert.h"
+#include "rtc/media_devices.h"
 #include "rtc/platform_sources.h"
 #include "rtc/portal.h"
 #include "rtc/engine_log.h"
+#include "rtc/encoders.h"
 #include "rtc/bus_watch.h"
 #include "rtc/testing.h"
 
@@ -18,6 +20,8 @@
 #include <QUuid>
 #include <QCoroFuture>
 #include <chrono>
+#include <thread>
+#include <QCoroTimer>
 #include <cmath>
 
 namespace lumen::rtc {
@@ -270,11 +274,30 @@ public:
         _resources.reset();
     }
     std::shared_ptr<TeeHub> hub() const override { return _ended ? nullptr : _hub; }
+    void setContentHint(const QString& hint) override
+    {
+        MediaStreamTrack::setContentHint(hint);
+        if (_hub)
+            _hub->contentHint = hint;
+    }
+
+    // The source went away (e.g. a shared window was closed): the track
+    // ends as when its capture fails.
+    void endBecause(const QString& reason)
+    {
+        if (_ended)
+            return;
+        qCWarning(lcRtc).noquote() << "capture ended:" << reason;
+        endBySource();
+    }
 
     // Builds and starts the capture pipeline; completes with its first frame.
-    // `resources` (e.g. a portal session) are released after the pipeline stops.
+    // `resources` (e.g. a portal session) are released after the pipeline
+    // stops. A `source` element made elsewhere (a camera's, by its device)
+    // feeds the element that the description names "capture-in".
     static QCoro::Task<std::shared_ptr<LocalVideoTrack>> open(QString description,
-                                                              std::shared_ptr<void> resources = {})
+                                                              std::shared_ptr<void> resources = {},
+                                                              gst::ElementRef source = {})
     {
         initialize();
         auto track = std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack);
@@ -287,6 +310,11 @@ public:
             throw EngineError("Could not build the capture: " + gst::errorMessage(error).toStdString());
         track->_pipeline = gst::ElementRef::adopt(pipeline);
         trackLifetime(pipeline, "capture pipeline");
+        if (source) {
+            auto in = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "capture-in"));
+            if (!in || !gst_bin_add(GST_BIN(pipeline), source) || !gst_element_link(source, in))
+                throw EngineError("Could not build the capture: its source does not fit");
+        }
         // The source elements too: one that a frame still held keeps alive
         // (with the frame's memory) would outlive its pipeline.
         GstIterator* sources = gst_bin_iterate_sources(GST_BIN(pipeline));
@@ -446,6 +474,10 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
         source = detail::desktopSourceElements(id);
         size = detail::desktopSourceSize(id);
     }
+    // A shared window's watch lives as long as its capture.
+    auto window = detail::watchWindow(id);
+    if (window)
+        resources = window;
     QString description = source + QStringLiteral(" ! video/x-raw,framerate=%1/1").arg(fps);
     if (size) {
         // Fit inside the maximum, then grow to the minimum if that still fits.
@@ -474,10 +506,82 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     description += QStringLiteral(" ! videoconvert ! video/x-raw,format=%1 ! %2")
                        .arg(detail::rgbToI420InputFormats(), QLatin1String(detail::rgbToI420Element()));
     auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
+    if (window) {
+        // Ended on a later turn of the event loop: ending the track releases
+        // the watch that tells it.
+        window->onGone([weak = std::weak_ptr<detail::LocalVideoTrack>(track)] {
+            gst::post([weak] {
+                if (auto t = weak.lock())
+                    t->endBecause(QStringLiteral("the shared window was closed"));
+            });
+        });
+    }
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
     co_return stream;
 }
+
+namespace {
+// Built outside the coroutine (GCC 12: see utils/async.h).
+FrameRateCheck unsustained(QString reason)
+{
+    FrameRateCheck check;
+    check.reason = std::move(reason);
+    return check;
+}
+} // namespace
+
+QCoro::Task<FrameRateCheck> sustainsFrameRate(TrackPtr track, int fps)
+{
+    auto source = std::dynamic_pointer_cast<detail::VideoSourceTrack>(track);
+    auto hub = source ? source->hub() : nullptr;
+    if (!hub)
+        co_return unsustained(QStringLiteral("the track has no local capture"));
+    // The capture: frames that reach the track in one second, and their size.
+    struct Count {
+        std::atomic<int> frames {0};
+        std::atomic<int> width {0}, height {0};
+    };
+    auto count = std::make_shared<Count>();
+    auto tap = hub->addTap(nullptr, [count](GstSample* sample) {
+        GstVideoInfo info;
+        if (count->frames++ == 0 && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+            count->width = GST_VIDEO_INFO_WIDTH(&info);
+            count->height = GST_VIDEO_INFO_HEIGHT(&info);
+        }
+    });
+    auto counting = QCoro::sleepFor(std::chrono::milliseconds(1000));
+    co_await std::move(counting);
+    tap.reset();
+    const int captured = count->frames;
+    if (captured < fps * 9 / 10)
+        co_return unsustained(QStringLiteral("the capture delivers %1 fps").arg(captured));
+    // The encoder, on a worker thread: the Qt thread goes on meanwhile.
+    const auto working = detail::workingH264Encoders();
+    const QString factory = working.empty() ? QStringLiteral("x264enc") : working.front();
+    auto timing = std::make_shared<gst::Completion<double>>(-1.0);
+    std::thread([timing, factory, w = int(count->width), h = int(count->height), hint = hub->contentHint] {
+        timing->finish(detail::encoderMsPerFrame(factory, w, h, hint));
+    }).detach();
+    const double ms = co_await timing->future();
+    // Three quarters of the frame's time: the capture's conversion and the
+    // sending run beside it.
+    if (ms < 0 || ms > 750.0 / fps)
+        co_return unsustained(QStringLiteral("%1 encodes a %2x%3 frame in %4 ms")
+                                  .arg(factory)
+                                  .arg(int(count->width))
+                                  .arg(int(count->height))
+                                  .arg(ms, 0, 'f', 1));
+    FrameRateCheck sustained;
+    sustained.sustained = true;
+    co_return sustained;
+}
+
+namespace {
+std::atomic<bool> g_testCamera {false};
+} // namespace
+
+void setTestCameraEnabled(bool enabled) { g_testCamera = enabled; }
 
 QCoro::Task<StreamPtr> getUserMedia(const Json& constraints)
 {
@@ -490,7 +594,43 @@ QCoro::Task<StreamPtr> getUserMedia(const Json& constraints)
         facing = QString::fromStdString(video["facingMode"].get<std::string>());
     if (facing != QLatin1String("user") && facing != QLatin1String("environment"))
         throw EngineError("Unknown facing mode \"" + facing.toStdString() + "\"");
-    auto track = co_await detail::LocalVideoTrack::open(detail::cameraElements(facing));
+    std::optional<QString> deviceId;
+    if (video.is_object() && video.contains("deviceId") && video["deviceId"].is_string())
+        deviceId = QString::fromStdString(video["deviceId"].get<std::string>());
+
+    std::shared_ptr<detail::LocalVideoTrack> track;
+    if (g_testCamera) {
+        // Facing the user: bars moving sideways (every pixel changes); facing
+        // away: still bars (a picture that shows orientation).
+        const QString description = facing == QLatin1String("environment")
+            ? QStringLiteral("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1")
+            : QStringLiteral("videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
+                             "video/x-raw,width=1280,height=720,framerate=30/1");
+        auto opening = detail::LocalVideoTrack::open(description);
+        track = co_await std::move(opening);
+    } else {
+        // The first camera faces the user, the second one away from them.
+        const auto cameras = detail::cameras();
+        const detail::Camera* camera = nullptr;
+        if (deviceId) {
+            for (const auto& c : cameras)
+                if (c.info.deviceId == *deviceId)
+                    camera = &c;
+            if (!camera)
+                throw EngineError("No camera \"" + deviceId->toStdString() + "\"");
+        } else {
+            const size_t index = facing == QLatin1String("environment") ? 1 : 0;
+            if (cameras.size() <= index)
+                throw EngineError(cameras.empty() ? "No camera" : "No second camera to face the environment");
+            camera = &cameras[index];
+        }
+        auto source = gst::ElementRef::adopt(gst_device_create_element(camera->device, nullptr));
+        if (!source)
+            throw EngineError("The camera \"" + camera->info.label.toStdString() + "\" cannot be opened");
+        // Many cameras deliver only MJPEG at useful sizes: decode whatever comes.
+        auto opening = detail::LocalVideoTrack::open(QStringLiteral("decodebin name=capture-in"), {}, std::move(source));
+        track = co_await std::move(opening);
+    }
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
     co_return stream;

@@ -105,6 +105,8 @@ public:
     std::unique_ptr<Branch> attach(gst::ElementRef bin);
     GstElement* pipeline() const { return _pipeline.get(); }
     GstElement* tee() const { return _tee.get(); }
+    // The track's content hint, for encoders made on the hub (Qt thread).
+    QString contentHint;
 
 private:
     std::unique_ptr<Tap> addSinkBranch(gst::ElementRef queue, const char* convertCaps, gst::ElementRef sink, SampleFn fn);

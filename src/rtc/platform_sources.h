@@ -3,6 +3,8 @@
 #include "rtc/rtc.h"
 
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,7 +22,15 @@ std::optional<ScreenGeometry> desktopSourceSize(const QString& id);
 // Pipeline text of the capture element(s) for a listed desktop source, up to
 // raw video; throws EngineError for an id that names nothing.
 QString desktopSourceElements(const QString& id);
-// Pipeline text of the camera for a facing mode ("user" or "environment").
-QString cameraElements(const QString& facingMode);
+
+// Watches a shared window: `gone` runs on the Qt thread once it is closed
+// (destroyed), at once when it already is. Made on the Qt thread.
+class WindowWatch {
+public:
+    virtual ~WindowWatch() = default;
+    virtual void onGone(std::function<void()> gone) = 0;
+};
+// A watch for a window source's id; none for other sources.
+std::shared_ptr<WindowWatch> watchWindow(const QString& id);
 
 } // namespace lumen::rtc::detail

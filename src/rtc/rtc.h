@@ -57,12 +57,30 @@ public:
     virtual bool ended() const = 0;
     // Ends the track: its source stops producing (capture ends).
     virtual void stop() = 0;
+    // What the picture is, for the encoders (the W3C's contentHint): empty
+    // (nothing said), "motion", "detail" or "text". Encoders made for the
+    // track from then on are tuned for it.
+    virtual void setContentHint(const QString& hint) { _contentHint = hint; }
+    QString contentHint() const { return _contentHint; }
 
     // Called on the Qt thread when the track ends by itself: its capture
     // stopped or failed. Not called after stop().
     std::function<void()> onEnded;
+
+private:
+    QString _contentHint;
 };
 using TrackPtr = std::shared_ptr<MediaStreamTrack>;
+
+// Whether a local video track can be sent at `fps` frames a second: its
+// capture delivers them (counted for a second), and the encoder it would
+// get, tuned for its content hint, encodes a frame of its size in well
+// under the frame's time. When not, `reason` says which fell short.
+struct FrameRateCheck {
+    bool sustained = false;
+    QString reason;
+};
+QCoro::Task<FrameRateCheck> sustainsFrameRate(TrackPtr track, int fps);
 
 class MediaStream {
 public:
@@ -79,6 +97,13 @@ struct DesktopSource {
     QString id;
     QString name;
     QString type; // "screen" or "window"
+    // The picture's size in pixels, when it can be told.
+    QSize size;
+    // Screens: the monitor of the layout it is, counted from 1; 0 for the
+    // whole desktop of a layout with more than one monitor (listed first).
+    int monitor = 0;
+    // Windows: minimised (listed, but it shows no new picture while it stays so).
+    bool minimized = false;
 };
 
 // Desktop sources of the given types ("screen", "window"), listed type by
@@ -87,8 +112,43 @@ QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<QString> t
 // {"video":{"mandatory":{"chromeMediaSource":"desktop","chromeMediaSourceId":..,
 //   "minWidth":..,"minHeight":..,"maxWidth":..,"maxHeight":..,"minFrameRate":..}},"audio":false}
 QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints);
-// {"video":{"facingMode":"user"|"environment"},"audio":false}
+// {"video":{"facingMode":"user"|"environment"},"audio":false}: the first
+// camera faces the user, the second one away (fails when there is none);
+// {"video":{"deviceId":<a camera's deviceId>},"audio":false}: that camera.
 QCoro::Task<StreamPtr> getUserMedia(const Json& constraints);
+
+// A device that captures pictures, as the W3C's MediaDeviceInfo.
+struct MediaDeviceInfo {
+    QString deviceId;
+    QString kind; // "videoinput"
+    QString label; // its name, for people
+};
+
+// The cameras of the machine as they come and go. Only devices that deliver
+// pictures are cameras: a camera's metadata node, an output or a
+// memory-to-memory device is never one.
+class MediaDevices : public QObject {
+    Q_OBJECT
+public:
+    // The process's one (made on first use, on the Qt thread); it watches
+    // the devices from then on.
+    static MediaDevices* instance();
+    ~MediaDevices() override;
+
+    // The cameras present now, in a stable order (the system's device
+    // nodes in their order).
+    std::vector<MediaDeviceInfo> enumerateDevices() const;
+
+signals:
+    // A camera was plugged in or out (on the Qt thread).
+    void devicechange();
+
+private:
+    friend struct MediaDevicesAccess; // the engine's own
+    MediaDevices();
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 // Puts a generated test picture behind getUserMedia in place of a camera
 // (tests, and machines without one). Off by default.
 void setTestCameraEnabled(bool enabled);

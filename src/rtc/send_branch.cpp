@@ -41,12 +41,13 @@ std::int64_t keyFrameGap(int run) { return std::min(kKeyFrameMaxGapMs, kKeyFrame
 // oldest are dropped (its receiver then asks for a key frame).
 constexpr int kFeedDepth = 30;
 
-// The encoder element of the factory, set for low latency.
-gst::ElementRef makeEncoder(const QString& factory)
+// The encoder element of the factory, set for low latency and tuned for
+// the track's content hint.
+gst::ElementRef makeEncoder(const QString& factory, const QString& contentHint)
 {
     GstElement* made = testing::isUnavailable(factory) ? nullptr
                                                       : makeVideoEncoder(factory, int(kDefaultEncoderBitrate / 1000),
-                                                                         int(kKeyFrameInterval));
+                                                                         int(kKeyFrameInterval), contentHint);
     if (!made)
         throw EngineError("The media element \"" + factory.toStdString() + "\" is not available");
     return gst::ElementRef::adopt(made);
@@ -219,7 +220,7 @@ void SharedEncoder::build()
     auto convert = gst::element("videoconvert");
     g_object_set(convert, "n-threads", 2u, nullptr);
     auto rawCaps = capsFilter("video/x-raw,format=I420");
-    auto encoder = makeEncoder(_factory);
+    auto encoder = makeEncoder(_factory, _source->contentHint);
     auto streamCaps = capsFilter(encodedCaps(_codec));
     auto tee = gst::element("tee");
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);

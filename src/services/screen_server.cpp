@@ -6,6 +6,7 @@
 #include "utils/async.h"
 #include "utils/log.h"
 
+#include <algorithm>
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
@@ -62,24 +63,38 @@ rtc::Json peerConfiguration()
     return {{"iceServers", rtc::Json::array()}, {"sdpSemantics", "unified-plan"}};
 }
 
-rtc::Json desktopConstraints(const QString& sourceId)
+// The qualities' sizes and rates: sharp text at the source's full size, the
+// saver at 720p at most; 60 frames a second for smooth motion.
+constexpr int kFullSize = 16384;
+
+rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality)
 {
+    int minW = 1280, minH = 720, maxW = 1920, maxH = 1080, fps = 30;
+    if (quality == ShareQuality::sharp) {
+        maxW = maxH = kFullSize;
+    } else if (quality == ShareQuality::smooth) {
+        fps = 60;
+    } else if (quality == ShareQuality::saver) {
+        minW = 640;
+        minH = 360;
+        maxW = 1280;
+        maxH = 720;
+    }
     rtc::Json mandatory = rtc::Json::object();
     mandatory["chromeMediaSource"] = "desktop";
     mandatory["chromeMediaSourceId"] = sourceId.toStdString();
-    mandatory["minWidth"] = 1280;
-    mandatory["minHeight"] = 720;
-    mandatory["maxWidth"] = 1920;
-    mandatory["maxHeight"] = 1080;
-    mandatory["minFrameRate"] = 30;
+    mandatory["minWidth"] = minW;
+    mandatory["minHeight"] = minH;
+    mandatory["maxWidth"] = maxW;
+    mandatory["maxHeight"] = maxH;
+    mandatory["minFrameRate"] = fps;
     rtc::Json constraints = rtc::Json::object();
     constraints["video"] = rtc::Json{{"mandatory", std::move(mandatory)}};
     constraints["audio"] = false;
     return constraints;
 }
 
-// The one encoding every video sender of the share carries.
-static rtc::RtpEncodingParameters shareEncoding()
+rtc::RtpEncodingParameters shareEncoding(std::optional<ShareQuality> quality)
 {
     rtc::RtpEncodingParameters encoding;
     encoding.active = true;
@@ -87,15 +102,50 @@ static rtc::RtpEncodingParameters shareEncoding()
     encoding.maxFramerate = 30;
     encoding.numTemporalLayers = 1;
     encoding.scaleResolutionDownBy = 1.0;
+    if (quality == ShareQuality::sharp) {
+        encoding.maxBitrate = 8'000'000;
+    } else if (quality == ShareQuality::smooth) {
+        encoding.maxBitrate = 8'000'000;
+        encoding.maxFramerate = 60;
+    } else if (quality == ShareQuality::saver) {
+        encoding.maxBitrate = 2'000'000;
+    }
     return encoding;
+}
+
+QString shareContentHint(std::optional<ShareQuality> quality)
+{
+    if (quality == ShareQuality::sharp)
+        return QStringLiteral("text");
+    if (quality == ShareQuality::smooth)
+        return QStringLiteral("motion");
+    return {};
 }
 
 // Gives every video sender of `pc` the share's encoding. `afterWait` runs
 // after each wait (it throws when the caller has gone or given up) and
 // `afterSender` once a sender's encoding is set (the engine's verdict is not
 // looked at). Touches nothing but `pc`, so the caller may go meanwhile.
-static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, std::function<void()> afterWait,
-                                      std::function<void()> afterSender)
+QCoro::Task<ShareEncoding> prepareForSending(rtc::StreamPtr stream, std::optional<ShareQuality> quality)
+{
+    ShareEncoding out;
+    out.encoding = shareEncoding(quality);
+    const auto tracks = stream ? stream->getVideoTracks() : std::vector<rtc::TrackPtr>();
+    for (const rtc::TrackPtr& track : tracks)
+        track->setContentHint(shareContentHint(quality));
+    if (quality != ShareQuality::smooth || tracks.empty())
+        co_return out;
+    auto checking = rtc::sustainsFrameRate(tracks.front(), int(*out.encoding.maxFramerate));
+    const rtc::FrameRateCheck check = co_await std::move(checking);
+    if (!check.sustained) {
+        out.encoding.maxFramerate = 30;
+        out.fallback = check.reason;
+    }
+    co_return out;
+}
+
+static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding,
+                                      std::function<void()> afterWait, std::function<void()> afterSender)
 {
     auto listing = pc->getSenders();
     const std::vector<rtc::SenderPtr> senders = co_await std::move(listing);
@@ -105,7 +155,7 @@ static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, std::function<v
         if (!track || track->kind() != QLatin1String("video"))
             continue;
         rtc::RtpParameters parameters = sender->getParameters();
-        parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, shareEncoding());
+        parameters.encodings = std::vector<rtc::RtpEncodingParameters>(1, encoding);
         auto setting = sender->setParameters(std::move(parameters));
         co_await std::move(setting);
         afterWait();
@@ -119,10 +169,12 @@ static std::vector<QString> desktopSourceTypes()
     return {QStringLiteral("screen"), QStringLiteral("window")};
 }
 
-rtc::Json cameraConstraints(ShareVideoSource source)
+rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId)
 {
     rtc::Json constraints = rtc::Json::object();
     constraints["video"] = rtc::Json{{"facingMode", source == ShareVideoSource::cameraBack ? "environment" : "user"}};
+    if (deviceId)
+        constraints["video"]["deviceId"] = deviceId->toStdString();
     constraints["audio"] = false;
     return constraints;
 }
@@ -203,6 +255,9 @@ QCoro::Task<> ScreenServer::_startSteps()
     _servingViewers = true;
     serverLog(kPrefix + QStringLiteral("创建Peerconnection"));
 
+    _sessionSourceId = sourceId;
+    _sessionQuality = quality;
+    _sessionEncoding = shareEncoding(_sessionQuality);
     rtc::StreamPtr stream;
     if (videoSource == ShareVideoSource::screen) {
         serverLog(kPrefix + QStringLiteral("抓取屏幕"));
@@ -217,6 +272,12 @@ QCoro::Task<> ScreenServer::_startSteps()
         alive();
     }
     localStream = stream;
+    auto preparing = prepareForSending(stream, _sessionQuality);
+    const ShareEncoding prepared = co_await std::move(preparing);
+    alive();
+    _sessionEncoding = prepared.encoding;
+    if (prepared.fallback)
+        serverLog(kPrefix + QStringLiteral("流畅画质退回 30 fps: ") + *prepared.fallback);
 
     serverLog(kPrefix + QStringLiteral("开始添加轨道"));
     for (const rtc::TrackPtr& track : stream->getTracks()) {
@@ -231,7 +292,8 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     if (!_pc)
         throw std::runtime_error("peer connection closed before the encoder limits");
-    auto limiting = setShareEncoding(_pc, alive, [] { serverLog(kPrefix + QStringLiteral("完成设置编码参数")); });
+    auto limiting = setShareEncoding(_pc, _sessionEncoding, alive,
+                                     [] { serverLog(kPrefix + QStringLiteral("完成设置编码参数")); });
     co_await std::move(limiting);
 
     serverLog(kPrefix + QStringLiteral("已经启动===="));
@@ -546,7 +608,7 @@ QCoro::Task<rtc::PeerConnectionPtr> ScreenServer::_connectionForViewer(ViewerSes
                 keep(true);
             }
         }
-        auto limiting = setShareEncoding(pc, [&] { keep(true); }, {});
+        auto limiting = setShareEncoding(pc, _sessionEncoding, [&] { keep(true); }, {});
         co_await std::move(limiting);
     } catch (...) {
         failure = std::current_exception();
@@ -692,10 +754,18 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
     const std::vector<rtc::DesktopSource> sources = co_await std::move(listing);
     if (sources.empty())
         throw std::runtime_error("Desktop 无可用 screen/window source");
-    const rtc::DesktopSource& source = sources.front();
+    // The chosen source, else the first one.
+    auto chosen = sources.begin();
+    if (_sessionSourceId) {
+        chosen = std::find_if(sources.begin(), sources.end(),
+                              [&](const rtc::DesktopSource& s) { return s.id == *_sessionSourceId; });
+        if (chosen == sources.end())
+            throw std::runtime_error("Desktop 无可用 screen/window source");
+    }
+    const rtc::DesktopSource& source = *chosen;
     consoleLine(QStringLiteral("[capture] use source ") + source.name);
 
-    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id));
+    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id, _sessionQuality));
     rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream || stream->getVideoTracks().empty()) {
         if (stream) {
@@ -710,7 +780,7 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
 
 QCoro::Task<rtc::StreamPtr> ScreenServer::_captureCamera(ShareVideoSource source)
 {
-    auto capturing = rtc::getUserMedia(cameraConstraints(source));
+    auto capturing = rtc::getUserMedia(cameraConstraints(source, _sessionSourceId));
     rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream)
         throw rtc::EngineError("camera capture gave no stream");

@@ -22,8 +22,22 @@ namespace lumen {
 
 // What the service asks of the engine (exposed for tests).
 rtc::Json peerConfiguration();
-rtc::Json desktopConstraints(const QString& sourceId);
-rtc::Json cameraConstraints(ShareVideoSource source);
+rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality = std::nullopt);
+rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId = std::nullopt);
+// The one encoding of every video sender of a share.
+rtc::RtpEncodingParameters shareEncoding(std::optional<ShareQuality> quality = std::nullopt);
+// What the track tells its encoder of the picture (its contentHint).
+QString shareContentHint(std::optional<ShareQuality> quality);
+// Readies a captured stream for sending at a quality: tells its video
+// tracks their content hint and gives the encoding of its senders; at
+// smooth quality that encoding keeps 60 frames a second only when the
+// capture and the encoder keep up (rtc::sustainsFrameRate), otherwise 30,
+// and `fallback` says why.
+struct ShareEncoding {
+    rtc::RtpEncodingParameters encoding;
+    std::optional<QString> fallback;
+};
+QCoro::Task<ShareEncoding> prepareForSending(rtc::StreamPtr stream, std::optional<ShareQuality> quality);
 
 class ScreenServer : public QObject {
     Q_OBJECT
@@ -40,6 +54,12 @@ public:
     ObservableStats* const stats;
     std::optional<QString> pin;
     ShareVideoSource videoSource = ShareVideoSource::screen;
+    // Which desktop source (its id) or camera (its deviceId) of the kind in
+    // videoSource the next start captures; none: the first desktop source
+    // listed, or the camera of the facing mode.
+    std::optional<QString> sourceId;
+    // How the next start encodes the picture; none: the standard encoding.
+    std::optional<ShareQuality> quality;
     // Viewers whose connection is up now (0 when not sharing).
     Observable<int>* const viewerCount;
 
@@ -57,6 +77,11 @@ private:
     QTimer* _broadcastTimer = nullptr;
     QTimer* _statsTimer = nullptr;
     std::optional<QString> _localIp;
+    // What the session in progress captures and how it encodes it (read at
+    // its start).
+    std::optional<QString> _sessionSourceId;
+    std::optional<ShareQuality> _sessionQuality;
+    rtc::RtpEncodingParameters _sessionEncoding = shareEncoding();
 
     QCoro::Task<> _initLocalIp();
     QCoro::Task<> _startUdpBroadcast();

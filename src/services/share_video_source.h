@@ -17,4 +17,10 @@ inline QString toString(ShareVideoSource s)
     return {};
 }
 
+// How a share's picture is encoded, when the user chose: sharp text (full
+// size, 30 fps, tuned for text and flat colour), smooth motion (60 fps where
+// the machine keeps up) or a saver for weak links and many viewers (at most
+// 1280x720, 30 fps, about 2 Mbit/s).
+enum class ShareQuality { sharp, smooth, saver };
+
 } // namespace lumen

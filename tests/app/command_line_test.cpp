@@ -87,6 +87,14 @@ TEST(CommandLineRejected, EveryWrongInputIsAUsageErrorThatSaysWhat)
         {{"-platform"}, "-platform"},   // the toolkit's option without its value
         {{"--help", "--bogus"}, "--bogus"}, // a wrong option is never hidden by --help
         {{"--view", "h", "extra"}, "extra"},
+        {{"--share", "monitor:0"}, "monitor:0"}, // monitors count from 1
+        {{"--share", "monitor:two"}, "monitor:two"},
+        {{"--share", "window:"}, "window:"},
+        {{"--share", "window:0"}, "window:0"},
+        {{"--quality", "smooth"}, "--quality"}, // only with --share
+        {{"--share", "--quality", "best"}, "best"},
+        {{"--share", "--quality"}, "--quality"},
+        {{"--share", "--quality", "saver", "--quality", "saver"}, "--quality"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -98,10 +106,43 @@ TEST(CommandLineRejected, EveryWrongInputIsAUsageErrorThatSaysWhat)
     }
 }
 
+// A monitor or a window names a desktop source; the quality goes with --share
+// in either of its names.
+TEST(CommandLineAccepted, ShareTakesAMonitorAWindowAndAQuality)
+{
+    const struct {
+        QStringList args;
+        ShareVideoSource source;
+        std::optional<int> monitor;
+        std::optional<qulonglong> window;
+        std::optional<ShareQuality> quality;
+    } cases[] = {
+        {{"--share", "monitor:2"}, ShareVideoSource::screen, 2, std::nullopt, std::nullopt},
+        {{"--share=window:0x1a00003"}, ShareVideoSource::screen, std::nullopt, 0x1a00003, std::nullopt},
+        {{"--share", "window:27262979", "--quality", "smooth"}, ShareVideoSource::screen, std::nullopt, 27262979,
+         ShareQuality::smooth},
+        {{"--share", "--quality=清晰"}, ShareVideoSource::screen, std::nullopt, std::nullopt, ShareQuality::sharp},
+        {{"--quality", "saver", "--share", "camera-front"}, ShareVideoSource::cameraFront, std::nullopt, std::nullopt,
+         ShareQuality::saver},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CommandLine cl = parse(c.args);
+        EXPECT_EQ(cl.action, Action::run) << cl.error.toStdString();
+        EXPECT_EQ(cl.share, c.source);
+        EXPECT_EQ(cl.shareMonitor, c.monitor);
+        EXPECT_EQ(cl.shareWindow, c.window);
+        EXPECT_EQ(cl.quality, c.quality);
+    }
+    for (ShareQuality q : {ShareQuality::sharp, ShareQuality::smooth, ShareQuality::saver})
+        EXPECT_EQ(qualityFromOptionName(qualityOptionName(q)), q);
+}
+
 TEST(CommandLineTexts, HelpNamesEveryOptionAndVersionIsOneLine)
 {
     const QString help = commandLineHelp();
-    for (const char* option : {"--share", "--view", "--help", "--version", "screen", "camera-front", "camera-back"})
+    for (const char* option : {"--share", "--view", "--help", "--version", "screen", "camera-front", "camera-back",
+                               "monitor:N", "window:ID", "--quality", "sharp", "smooth", "saver"})
         EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
     EXPECT_TRUE(help.endsWith('\n'));
     const QString version = versionText();

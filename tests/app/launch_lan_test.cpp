@@ -13,6 +13,7 @@
 #include "theme/theme.h"
 #include "widgets/buttons.h"
 #include "widgets/modal_dialog.h"
+#include "x_desktop.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -135,6 +136,44 @@ TEST_F(LaunchLan, ShareStartsTheChosenSourceAndShowsThePin)
         QTest::mouseClick(share->toggleButton(), Qt::LeftButton); // stop, for the next source
         ASSERT_TRUE(waitUntil([&] { return !page->isActive() && idle(); }, 20000));
     }
+}
+
+// --share monitor:N --quality Q: the share view's drop-down entry of that
+// monitor and the quality are chosen, and what is shared is that monitor
+// (two monitors of different sizes, each its own colour); a monitor that
+// the layout does not have starts nothing.
+TEST_F(LaunchLan, ShareOfAMonitorSharesThatMonitorAtTheQualityAsked)
+{
+    struct MonitorsRestored {
+        ~MonitorsRestored() { rtctest::clearMonitors(); }
+    } restore;
+    const rtctest::MonitorArea left {0, 0, 1280, 1080}, right {1280, 0, 640, 480};
+    ASSERT_TRUE(rtctest::setMonitors({left, right}));
+    rtctest::paintDesktopArea(left, 0xc04020);
+    rtctest::paintDesktopArea(right, 0x2040c0);
+    ScreenServerUI* share = page->shareView();
+    ASSERT_TRUE(waitUntil([&] {
+        share->inputs().onSourcesOpening(); // the layout changed since the page listed it
+        return share->sourceChoice()->count() >= 3;
+    }, 5000));
+
+    startSharingAtLaunch(*page, parseCommandLine({"lumenframe", "--share", "monitor:3"}));
+    spin(300);
+    EXPECT_FALSE(page->isActive()) << "a monitor the layout does not have was shared";
+
+    startSharingAtLaunch(*page, parseCommandLine({"lumenframe", "--share", "monitor:2", "--quality", "saver"}));
+    ASSERT_TRUE(waitUntil([&] { return page->isActive() && idle(); }, 30000));
+    EXPECT_EQ(page->quality(), ShareQuality::saver);
+    EXPECT_EQ(page->server()->quality, ShareQuality::saver);
+    EXPECT_EQ(share->sourceChoice()->currentText(), "屏幕 2 (640×480)");
+    EXPECT_EQ(share->qualityList()->currentText(), "省流");
+    ASSERT_TRUE(waitUntil([&] { return !page->renderer()->currentFrame().isNull(); }, 8000));
+    const QImage frame = page->renderer()->currentFrame();
+    const QColor centre = frame.pixelColor(frame.width() / 2, frame.height() / 2);
+    EXPECT_NEAR(centre.red(), 0x20, 12);
+    EXPECT_NEAR(centre.green(), 0x40, 12);
+    EXPECT_NEAR(centre.blue(), 0xc0, 12);
+    EXPECT_NEAR(double(frame.width()) / frame.height(), 640.0 / 480.0, 0.02);
 }
 
 TEST_F(LaunchLan, ViewOpensThePinDialogOfThatHostOnceItIsListed)

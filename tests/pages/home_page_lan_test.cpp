@@ -4,6 +4,7 @@
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
 #include "pages/screen_share_page.h"
+#include "rtc/testing.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
 #include "services/http_probe.h"
@@ -26,6 +27,7 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardItemModel>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -183,6 +185,67 @@ TEST_F(HomePageLan, SourceChoiceWhileIdleIsKeptForTheNextStart)
     EXPECT_EQ(share()->sourceList()->currentText(), "摄像头（后置）");
     share()->inputs().onSourceChanged(std::nullopt);
     EXPECT_EQ(page->videoSource(), ShareVideoSource::cameraBack);
+}
+
+// The cameras as they come and go while the view is open: "摄像头（后置）" can
+// be chosen only with a second camera, and a back camera that goes leaves
+// the front one chosen.
+TEST_F(HomePageLan, CamerasPluggedInAndOutUpdateTheChoice)
+{
+    struct Unplugged {
+        ~Unplugged() { rtc::testing::unplugAllTestCameras(); }
+    } unplugged;
+    rtc::testing::unplugAllTestCameras();
+    auto backEnabled = [&] {
+        auto* model = qobject_cast<QStandardItemModel*>(share()->sourceList()->model());
+        return model && model->item(2)->isEnabled();
+    };
+    rtc::testing::TestCamera front {QStringLiteral("Integrated Camera"), QStringLiteral("/dev/video0")};
+    rtc::testing::plugTestCamera(front);
+    ASSERT_TRUE(waitUntil([&] { return share()->inputs().cameras.size() == 1; }, 5000));
+    EXPECT_FALSE(backEnabled());
+    emit share()->sourceList()->activated(1);
+    EXPECT_EQ(share()->sourceChoice()->currentText(), "Integrated Camera");
+
+    rtc::testing::TestCamera back {QStringLiteral("USB Camera"), QStringLiteral("/dev/video2")};
+    const int backHandle = rtc::testing::plugTestCamera(back);
+    ASSERT_TRUE(waitUntil([&] { return share()->inputs().cameras.size() == 2; }, 5000));
+    EXPECT_TRUE(backEnabled());
+    emit share()->sourceList()->activated(2);
+    EXPECT_EQ(page->server()->videoSource, ShareVideoSource::cameraBack);
+    EXPECT_EQ(share()->sourceChoice()->currentText(), "USB Camera");
+
+    rtc::testing::unplugTestCamera(backHandle);
+    ASSERT_TRUE(waitUntil([&] { return share()->inputs().cameras.size() == 1; }, 5000));
+    EXPECT_FALSE(backEnabled());
+    EXPECT_EQ(page->videoSource(), ShareVideoSource::cameraFront);
+    EXPECT_EQ(page->server()->videoSource, ShareVideoSource::cameraFront);
+    EXPECT_EQ(share()->sourceList()->currentText(), "摄像头（前置）");
+}
+
+// A shared window that its program closes ends the share, and says so.
+TEST_F(HomePageLan, AClosedWindowEndsTheShareWithTheNotice)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the virtual desktop (DISPLAY)";
+    QProcess program; // an X client with one window of its own
+    program.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("320x240+40+40")});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    const QString title = QStringLiteral("Event Tester");
+    auto windowEntry = [&] { return share()->sourceChoice()->findText(title); };
+    ASSERT_TRUE(waitUntil([&] {
+        share()->inputs().onSourcesOpening(); // what opening the drop-down does
+        return windowEntry() >= 0;
+    }, 5000)) << "the window is not offered";
+    emit share()->sourceChoice()->activated(windowEntry());
+    ASSERT_EQ(page->sourceId(), share()->sourceChoice()->itemData(windowEntry()).toString());
+    startSharing();
+
+    program.kill();
+    program.waitForFinished(5000);
+    EXPECT_TRUE(waitUntil([&] { return !page->isActive() && idle(); }, 10000)) << "the share went on";
+    EXPECT_EQ(noticeOf(page), "共享的窗口已关闭");
+    EXPECT_EQ(share()->toggleButton()->text(), "开始共享");
 }
 
 TEST_F(HomePageLan, ModeSwitchWithoutSessionIsImmediate)

@@ -10,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
+#include <QStandardItemModel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -168,6 +169,124 @@ TEST_F(ShareViewTest, ViewerCountBesideTheBadgeInItsStyleHiddenAtZero)
     in.isSharing = false;
     view.setInputs(in);
     EXPECT_FALSE(view.viewerBadge()->isVisible()); // never while idle
+}
+
+namespace {
+
+rtc::DesktopSource desktopSource(const char* id, const char* name, const char* type, QSize size, int monitor,
+                                 bool minimized = false)
+{
+    rtc::DesktopSource s;
+    s.id = QString::fromUtf8(id);
+    s.name = QString::fromUtf8(name);
+    s.type = QString::fromUtf8(type);
+    s.size = size;
+    s.monitor = monitor;
+    s.minimized = minimized;
+    return s;
+}
+
+QStringList entries(const QComboBox* list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->itemText(i);
+    return out;
+}
+
+} // namespace
+
+// Under the source list, the drop-down of what the machine has: the whole
+// desktop and each monitor with its size, the windows by title (minimised
+// ones marked); it shows what a start would share, and reports a choice.
+// Beside it the quality, which names itself until one is chosen.
+TEST_F(ShareViewTest, SourceDropDownAndQuality)
+{
+    auto in = inputs(false, std::nullopt, ShareVideoSource::screen);
+    in.desktopSources = {
+        desktopSource("screen:0:0", "Entire screen", "screen", {4480, 1440}, 0),
+        desktopSource("screen:0:1", "Monitor 1", "screen", {1920, 1080}, 1),
+        desktopSource("screen:0:2", "Monitor 2", "screen", {2560, 1440}, 2),
+        desktopSource("window:71303174:0", "notes.txt - Editor", "window", {800, 600}, 0),
+        desktopSource("window:71303190:0", "Terminal", "window", {640, 480}, 0, true),
+    };
+    std::vector<std::optional<QString>> ids;
+    std::vector<ShareQuality> qualities;
+    in.onSourceIdChanged = [&](std::optional<QString> id) { ids.push_back(id); };
+    in.onQualityChanged = [&](ShareQuality q) { qualities.push_back(q); };
+    ScreenServerUI view(in);
+    view.resize(1200, 751);
+    view.show();
+    processPendingEvents();
+
+    QComboBox* choice = view.sourceChoice();
+    EXPECT_EQ(entries(choice), QStringList({"整个桌面 (4480×1440)", "屏幕 1 (1920×1080)", "屏幕 2 (2560×1440)",
+                                            "notes.txt - Editor", "Terminal (已最小化)"}));
+    EXPECT_EQ(choice->currentText(), "整个桌面 (4480×1440)"); // no choice: the first, as a start takes it
+    EXPECT_GT(choice->geometry().top(), view.sourceList()->geometry().bottom());
+    EXPECT_EQ(choice->styleSheet(), view.sourceList()->styleSheet());
+    emit choice->activated(2);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], QStringLiteral("screen:0:2"));
+
+    QComboBox* quality = view.qualityList();
+    EXPECT_EQ(entries(quality), QStringList({"清晰", "流畅", "省流"}));
+    EXPECT_EQ(quality->currentIndex(), -1);
+    EXPECT_EQ(quality->placeholderText(), "画质");
+    emit quality->activated(1);
+    ASSERT_EQ(qualities.size(), 1u);
+    EXPECT_EQ(qualities[0], ShareQuality::smooth);
+
+    in.sourceId = QStringLiteral("window:71303174:0");
+    in.quality = ShareQuality::saver;
+    view.setInputs(in);
+    EXPECT_EQ(choice->currentText(), "notes.txt - Editor");
+    EXPECT_EQ(quality->currentText(), "省流");
+
+    in.isSharing = true;
+    view.setInputs(in);
+    EXPECT_FALSE(choice->isEnabled());
+    EXPECT_FALSE(quality->isEnabled());
+    EXPECT_EQ(choice->currentText(), "notes.txt - Editor");
+}
+
+// The cameras by name; "摄像头（后置）" is the second camera, so it cannot be
+// chosen with fewer, and says why.
+TEST_F(ShareViewTest, CamerasByNameAndTheBackCameraOnlyWithASecond)
+{
+    const std::vector<rtc::MediaDeviceInfo> all = {
+        {QStringLiteral("/dev/video0"), QStringLiteral("videoinput"), QStringLiteral("Integrated Camera")},
+        {QStringLiteral("/dev/video2"), QStringLiteral("videoinput"), QStringLiteral("USB Camera")},
+    };
+    struct Case {
+        size_t cameras;
+        ShareVideoSource source;
+        bool backEnabled;
+        QStringList entries;
+        QString current;
+    } cases[] = {
+        {0, ShareVideoSource::cameraFront, false, {}, {}},
+        {1, ShareVideoSource::cameraFront, false, {"Integrated Camera"}, "Integrated Camera"},
+        {2, ShareVideoSource::cameraFront, true, {"Integrated Camera", "USB Camera"}, "Integrated Camera"},
+        {2, ShareVideoSource::cameraBack, true, {"Integrated Camera", "USB Camera"}, "USB Camera"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cameras);
+        auto in = inputs(false, std::nullopt, c.source);
+        in.cameras.assign(all.begin(), all.begin() + std::ptrdiff_t(c.cameras));
+        ScreenServerUI view(in);
+        view.show();
+        processPendingEvents();
+        auto* model = qobject_cast<QStandardItemModel*>(view.sourceList()->model());
+        ASSERT_TRUE(model);
+        const QStandardItem* back = model->item(2);
+        EXPECT_EQ(back->text(), "摄像头（后置）");
+        EXPECT_EQ(back->isEnabled(), c.backEnabled);
+        EXPECT_EQ(back->toolTip().isEmpty(), c.backEnabled);
+        EXPECT_EQ(entries(view.sourceChoice()), c.entries);
+        EXPECT_EQ(view.sourceChoice()->isVisible(), !c.entries.isEmpty());
+        EXPECT_EQ(view.sourceChoice()->currentText(), c.current);
+    }
 }
 
 namespace {

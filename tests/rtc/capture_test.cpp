@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QThread>
 
+#include "rtc/testing.h"
+
 using namespace lumen;
 using namespace rtctest;
 using testsupport::runTask;
@@ -190,25 +192,231 @@ TEST(Capture, RefusalsCarryTheirReasons)
     }
 }
 
-TEST(Capture, CameraWithoutDeviceFailsWithTheEngineReason)
+namespace {
+
+// A capture of the source at its own size (no scaling).
+rtc::StreamPtr captureAsItIs(const QString& id) { return runTask(rtc::getDisplayMedia(desktopConstraints(id, 0, 0, 16384, 16384))); }
+
+bool near(QRgb pixel, std::uint32_t rgb)
+{
+    const QColor c = QColor::fromRgb(pixel), want = QColor::fromRgb(QRgb(rgb));
+    return std::abs(c.red() - want.red()) <= 12 && std::abs(c.green() - want.green()) <= 12
+        && std::abs(c.blue() - want.blue()) <= 12;
+}
+
+// The newest frame once it shows `rgb` at `point`, else the last one seen.
+QImage frameShowing(rtc::VideoRenderer& renderer, QPoint point, std::uint32_t rgb)
+{
+    waitUntil([&] {
+        const QImage f = renderer.currentFrame();
+        return !f.isNull() && f.rect().contains(point) && near(f.pixel(point), rgb);
+    }, 8000);
+    return renderer.currentFrame();
+}
+
+std::optional<rtc::DesktopSource> listedWindow(unsigned long xid)
+{
+    for (const auto& s : runTask(rtc::getDesktopSources({QStringLiteral("window")})))
+        if (s.id == QStringLiteral("window:%1:0").arg(xid))
+            return s;
+    return std::nullopt;
+}
+
+struct MonitorsRestored {
+    ~MonitorsRestored() { clearMonitors(); }
+};
+
+} // namespace
+
+// Two monitors of different sizes, each painted its own colour: the whole
+// desktop is listed first (what a share takes when nothing was chosen),
+// then each monitor with its size, and a monitor's capture is its own area,
+// edges included.
+TEST(Capture, EachMonitorOfTheLayoutIsASourceOfItsOwn)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs a virtual desktop";
+    const MonitorArea left {0, 0, 1280, 1080}, right {1280, 0, 640, 480};
+    MonitorsRestored restore;
+    ASSERT_TRUE(setMonitors({left, right}));
+    paintDesktop(0x000000);
+    paintDesktopArea(left, 0xc04020);
+    paintDesktopArea(right, 0x2040c0);
+
+    const auto sources = runTask(rtc::getDesktopSources({QStringLiteral("screen"), QStringLiteral("window")}));
+    ASSERT_GE(sources.size(), 3u);
+    EXPECT_EQ(sources[0].monitor, 0);
+    EXPECT_EQ(sources[0].size, QSize(1920, 1080));
+    EXPECT_EQ(sources[1].monitor, 1);
+    EXPECT_EQ(sources[1].size, QSize(1280, 1080));
+    EXPECT_EQ(sources[2].monitor, 2);
+    EXPECT_EQ(sources[2].size, QSize(640, 480));
+
+    struct Case {
+        size_t source;
+        QSize size;
+        std::vector<std::pair<QPoint, std::uint32_t>> pixels;
+    } cases[] = {
+        {1, {1280, 1080}, {{{100, 100}, 0xc04020}, {{1278, 1078}, 0xc04020}, {{1, 1078}, 0xc04020}}},
+        {2, {640, 480}, {{{1, 1}, 0x2040c0}, {{638, 478}, 0x2040c0}, {{320, 240}, 0x2040c0}}},
+        {0, {1920, 1080}, {{{100, 100}, 0xc04020}, {{1600, 100}, 0x2040c0}, {{1600, 900}, 0x000000}}},
+    };
+    rtc::VideoRenderer renderer;
+    runTask(renderer.initialize());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sources[c.source].id.toStdString());
+        auto stream = captureAsItIs(sources[c.source].id);
+        renderer.setSrcObject(stream);
+        const QImage frame = frameShowing(renderer, c.pixels.front().first, c.pixels.front().second);
+        ASSERT_EQ(frame.size(), c.size);
+        for (const auto& [point, rgb] : c.pixels)
+            EXPECT_TRUE(near(frame.pixel(point), rgb)) << point.x() << "," << point.y() << ": " << std::hex
+                                                       << frame.pixel(point);
+        renderer.setSrcObject(nullptr);
+        stream->getVideoTracks().front()->stop();
+    }
+
+    // One monitor: the desktop is that monitor, listed once.
+    clearMonitors();
+    const auto one = runTask(rtc::getDesktopSources({QStringLiteral("screen")}));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].monitor, 1);
+    EXPECT_EQ(one[0].id, sources[0].id);
+}
+
+// A window is shared without what surrounds it, and its closing ends the
+// track as a failed capture does; minimised, it stays listed and says so.
+TEST(Capture, AWindowIsSharedAloneAndItsClosingEndsTheTrack)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs a virtual desktop";
+    paintDesktop(0x20c040);
+    const unsigned long xid = openTwoColourWindow("Lumenframe test window", 400, 300, 0xc04020, 0x2040c0);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(waitUntil([&] { return listedWindow(xid).has_value(); }, 5000)) << "the window is not listed";
+    const auto listed = *listedWindow(xid);
+    EXPECT_EQ(listed.name, QStringLiteral("Lumenframe test window"));
+    EXPECT_EQ(listed.size, QSize(400, 300));
+    EXPECT_FALSE(listed.minimized);
+
+    auto stream = captureAsItIs(listed.id);
+    auto track = stream->getVideoTracks().front();
+    bool ended = false;
+    track->onEnded = [&] { ended = true; };
+    rtc::VideoRenderer renderer;
+    runTask(renderer.initialize());
+    renderer.setSrcObject(stream);
+    const QImage frame = frameShowing(renderer, {50, 150}, 0xc04020);
+    ASSERT_EQ(frame.size(), QSize(400, 300));
+    for (const auto& [point, rgb] : std::vector<std::pair<QPoint, std::uint32_t>> {
+             {{1, 1}, 0xc04020}, {{190, 298}, 0xc04020}, {{210, 1}, 0x2040c0}, {{398, 298}, 0x2040c0}})
+        EXPECT_TRUE(near(frame.pixel(point), rgb)) << point.x() << "," << point.y();
+
+    minimizeWindow(xid);
+    EXPECT_TRUE(waitUntil([&] { return listedWindow(xid).value_or(rtc::DesktopSource {}).minimized; }, 5000))
+        << "a minimised window is not marked";
+    EXPECT_FALSE(ended) << "minimising is not closing";
+
+    closeWindow(xid);
+    EXPECT_TRUE(waitUntil([&] { return ended; }, 5000)) << "closing the window did not end the track";
+    EXPECT_TRUE(track->ended());
+    EXPECT_FALSE(listedWindow(xid).has_value());
+    renderer.setSrcObject(nullptr);
+}
+
+namespace {
+
+Json facing(const char* mode) { return {{"video", {{"facingMode", mode}}}, {"audio", false}}; }
+Json device(const QString& id) { return {{"video", {{"deviceId", id.toStdString()}}}, {"audio", false}}; }
+
+std::string refusal(const Json& constraints)
+{
+    try {
+        auto stream = runTask(rtc::getUserMedia(constraints));
+        for (const auto& t : stream->getTracks())
+            t->stop();
+    } catch (const rtc::EngineError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The colour at the centre of the camera's picture.
+QRgb centreOf(const Json& constraints)
+{
+    auto stream = runTask(rtc::getUserMedia(constraints));
+    rtc::VideoRenderer renderer;
+    runTask(renderer.initialize());
+    const QImage frame = firstFrame(stream, renderer);
+    stream->getVideoTracks().front()->stop();
+    return frame.isNull() ? 0 : frame.pixel(frame.width() / 2, frame.height() / 2);
+}
+
+// The kernel's capability bits of video nodes (linux/videodev2.h).
+constexpr std::uint32_t kCapture = 0x00000001, kMetaCapture = 0x00800000, kStreaming = 0x04000000;
+
+struct CamerasUnplugged {
+    CamerasUnplugged() { rtc::testing::unplugAllTestCameras(); }
+    ~CamerasUnplugged() { rtc::testing::unplugAllTestCameras(); }
+};
+
+} // namespace
+
+// What the device monitor lists, through a provider the test feeds: only
+// nodes that capture pictures are cameras (a camera's metadata node comes
+// with it, as on most laptops); the first faces the user, the second away;
+// plugging one in or out is told and seen.
+TEST(Cameras, OnlyCapturingDevicesAreCamerasAndTheListFollowsPlugging)
 {
     if (!QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System).isEmpty())
-        GTEST_SKIP() << "a camera exists here";
+        GTEST_SKIP() << "a real camera exists here";
     rtc::setTestCameraEnabled(false);
-    for (const char* facing : {"user", "environment"}) {
-        try {
-            runTask(rtc::getUserMedia({{"video", {{"facingMode", facing}}}, {"audio", false}}));
-            ADD_FAILURE() << "no failure without a camera";
-        } catch (const rtc::EngineError& e) {
-            EXPECT_NE(std::string(e.what()).find("/dev/video0"), std::string::npos) << e.what();
-        }
-    }
-    try {
-        runTask(rtc::getUserMedia({{"video", {{"facingMode", "sideways"}}}, {"audio", false}}));
-        ADD_FAILURE() << "an unknown facing mode was accepted";
-    } catch (const rtc::EngineError& e) {
-        EXPECT_NE(std::string(e.what()).find("sideways"), std::string::npos);
-    }
+    CamerasUnplugged unplugged;
+    auto* devices = rtc::MediaDevices::instance();
+    int changes = 0;
+    QObject::connect(devices, &rtc::MediaDevices::devicechange, devices, [&] { ++changes; });
+
+    EXPECT_NE(refusal(facing("user")).find("No camera"), std::string::npos);
+    using rtc::testing::TestCamera;
+    TestCamera front {QStringLiteral("Integrated Camera"), QStringLiteral("/dev/video0")};
+    front.v4l2DeviceCaps = kCapture | kStreaming;
+    front.rgb = 0xc04020;
+    TestCamera metadata {QStringLiteral("Integrated Camera"), QStringLiteral("/dev/video1")};
+    metadata.v4l2DeviceCaps = kMetaCapture | kStreaming;
+    TestCamera output {QStringLiteral("Loopback"), QStringLiteral("/dev/video3"), QStringLiteral("Video/Sink")};
+    TestCamera noPictures {QStringLiteral("Sensor"), QStringLiteral("/dev/video4")};
+    noPictures.caps = QStringLiteral("application/x-sensor-data");
+    const int frontHandle = rtc::testing::plugTestCamera(front);
+    for (const auto& other : {metadata, output, noPictures})
+        rtc::testing::plugTestCamera(other);
+    ASSERT_TRUE(waitUntil([&] { return devices->enumerateDevices().size() == 1; }, 3000));
+    const auto one = devices->enumerateDevices();
+    EXPECT_EQ(one[0].deviceId, QStringLiteral("/dev/video0"));
+    EXPECT_EQ(one[0].label, QStringLiteral("Integrated Camera"));
+    EXPECT_EQ(one[0].kind, QStringLiteral("videoinput"));
+
+    EXPECT_TRUE(near(centreOf(facing("user")), 0xc04020));
+    EXPECT_NE(refusal(facing("environment")).find("No second camera"), std::string::npos)
+        << "the metadata node was taken for a camera";
+
+    changes = 0;
+    TestCamera back {QStringLiteral("USB Camera"), QStringLiteral("/dev/video2")};
+    back.v4l2DeviceCaps = kCapture | kStreaming;
+    back.rgb = 0x2040c0;
+    rtc::testing::plugTestCamera(back);
+    EXPECT_TRUE(waitUntil([&] { return changes > 0; }, 3000)) << "no word of a camera plugged in";
+    const auto two = devices->enumerateDevices();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].deviceId, QStringLiteral("/dev/video2"));
+    EXPECT_TRUE(near(centreOf(facing("environment")), 0x2040c0));
+    EXPECT_TRUE(near(centreOf(device(QStringLiteral("/dev/video0"))), 0xc04020));
+    EXPECT_NE(refusal(device(QStringLiteral("/dev/video1"))).find("No camera"), std::string::npos);
+
+    changes = 0;
+    rtc::testing::unplugTestCamera(frontHandle);
+    EXPECT_TRUE(waitUntil([&] { return changes > 0; }, 3000)) << "no word of a camera unplugged";
+    ASSERT_EQ(devices->enumerateDevices().size(), 1u);
+    EXPECT_TRUE(near(centreOf(facing("user")), 0x2040c0));
 }
 
 TEST(Capture, TestCameraStandsInForACamera)

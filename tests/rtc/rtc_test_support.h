@@ -3,6 +3,7 @@
 // sandbox hosts, the sandbox itself, and a solid-coloured X desktop.
 #include "rtc/rtc.h"
 #include "support/async_test.h"
+#include "x_desktop.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,11 +100,5 @@ inline std::unique_ptr<QProcess> startOnHost(int host, const QString& filter, co
     return p;
 }
 
-// Fills the X root window with one colour (what the capture should see).
-void paintDesktop(std::uint32_t rgb);
-// Paints the root window's left half in one colour and a 640x720 block of
-// its right half with new noise: called every frame, a picture that needs
-// far more bits than any link carries.
-void paintDesktopNoise(std::uint32_t rgb);
 
 } // namespace rtctest

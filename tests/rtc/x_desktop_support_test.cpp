@@ -1,8 +1,12 @@
 // X11 helpers of the engine tests (kept apart: Xlib's macros clash with Qt's).
+#include "x_desktop.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -42,6 +46,122 @@ void paintDesktopNoise(std::uint32_t rgb)
         XDestroyImage(image);
     }
     XSync(d, False);
+}
+
+namespace {
+
+// One connection for the windows the tests open: a window lives as long as
+// the connection that made it.
+Display* windowConnection()
+{
+    static Display* d = XOpenDisplay(nullptr);
+    return d;
+}
+
+const char* const kMonitorNames[] = {"LUMEN-TEST-A", "LUMEN-TEST-B"};
+
+} // namespace
+
+bool setMonitors(const std::vector<MonitorArea>& monitors)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    const Window root = DefaultRootWindow(d);
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    if (!res || res->noutput < 1 || monitors.size() > 2) {
+        if (res)
+            XRRFreeScreenResources(res);
+        XCloseDisplay(d);
+        return false;
+    }
+    // The first monitor takes the screen's output (the output's own
+    // monitor goes), the others are monitors of no output.
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        XRRMonitorInfo m {};
+        m.name = XInternAtom(d, kMonitorNames[i], False);
+        m.x = monitors[i].x;
+        m.y = monitors[i].y;
+        m.width = monitors[i].width;
+        m.height = monitors[i].height;
+        m.mwidth = monitors[i].width / 4;
+        m.mheight = monitors[i].height / 4;
+        m.noutput = i == 0 ? 1 : 0;
+        m.outputs = i == 0 ? &res->outputs[0] : nullptr;
+        XRRSetMonitor(d, root, &m);
+    }
+    XSync(d, False);
+    XRRFreeScreenResources(res);
+    XCloseDisplay(d);
+    return true;
+}
+
+void clearMonitors()
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return;
+    for (const char* name : kMonitorNames)
+        XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+void paintDesktopArea(const MonitorArea& area, std::uint32_t rgb)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return;
+    GC gc = DefaultGC(d, DefaultScreen(d));
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, DefaultRootWindow(d), gc, area.x, area.y, unsigned(area.width), unsigned(area.height));
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+unsigned long openTwoColourWindow(const char* title, int width, int height, std::uint32_t left, std::uint32_t right)
+{
+    Display* d = windowConnection();
+    if (!d)
+        return 0;
+    const int screen = DefaultScreen(d);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, unsigned(width), unsigned(height), 0, 0,
+                                         left);
+    // The pattern is the window's background: the server paints it itself
+    // whenever the window shows.
+    const Pixmap pattern = XCreatePixmap(d, w, unsigned(width), unsigned(height), unsigned(DefaultDepth(d, screen)));
+    GC gc = XCreateGC(d, pattern, 0, nullptr);
+    XSetForeground(d, gc, left);
+    XFillRectangle(d, pattern, gc, 0, 0, unsigned(width / 2), unsigned(height));
+    XSetForeground(d, gc, right);
+    XFillRectangle(d, pattern, gc, width / 2, 0, unsigned(width - width / 2), unsigned(height));
+    XFreeGC(d, gc);
+    XSetWindowBackgroundPixmap(d, w, pattern);
+    XFreePixmap(d, pattern);
+    XStoreName(d, w, title);
+    const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    XChangeProperty(d, w, netName, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title),
+                    int(std::strlen(title)));
+    XMapRaised(d, w);
+    XSync(d, False);
+    return w;
+}
+
+void closeWindow(unsigned long window)
+{
+    if (Display* d = windowConnection()) {
+        XDestroyWindow(d, window);
+        XSync(d, False);
+    }
+}
+
+void minimizeWindow(unsigned long window)
+{
+    if (Display* d = windowConnection()) {
+        XIconifyWindow(d, window, DefaultScreen(d));
+        XSync(d, False);
+    }
 }
 
 } // namespace rtctest
