@@ -80,15 +80,21 @@ std::vector<double> luma(const QImage& image)
     return y;
 }
 
-// The mean SSIM of two pictures of one size over 8x8 windows, 4 apart.
-double ssim(const QImage& a, const QImage& b)
+// The mean SSIM of two pictures of one size over 8x8 windows, 4 apart:
+// over all windows, and over those where the first picture is not flat
+// (the text and its edges).
+struct Similarity {
+    double all = 0, detail = 0;
+};
+
+Similarity ssim(const QImage& a, const QImage& b)
 {
     const auto x = luma(a.convertToFormat(QImage::Format_RGB32));
     const auto y = luma(b.convertToFormat(QImage::Format_RGB32));
     const int w = a.width(), h = a.height();
     constexpr double c1 = 6.5025, c2 = 58.5225; // (0.01 * 255)^2, (0.03 * 255)^2
-    double sum = 0;
-    int windows = 0;
+    double sum = 0, detailSum = 0;
+    int windows = 0, detailWindows = 0;
     for (int r = 0; r + 8 <= h; r += 4) {
         for (int c = 0; c + 8 <= w; c += 4) {
             double mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
@@ -105,11 +111,19 @@ double ssim(const QImage& a, const QImage& b)
             mx /= 64;
             my /= 64;
             const double vx = xx / 64 - mx * mx, vy = yy / 64 - my * my, cov = xy / 64 - mx * my;
-            sum += ((2 * mx * my + c1) * (2 * cov + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));
+            const double s = ((2 * mx * my + c1) * (2 * cov + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));
+            sum += s;
             ++windows;
+            if (vx > 1.0) {
+                detailSum += s;
+                ++detailWindows;
+            }
         }
     }
-    return windows ? sum / windows : 0;
+    Similarity out;
+    out.all = windows ? sum / windows : 0;
+    out.detail = detailWindows ? detailSum / detailWindows : 0;
+    return out;
 }
 
 std::int64_t bytesSent(const rtc::PeerConnectionPtr& pc)
@@ -161,17 +175,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "sharpness_bench: the viewer shows nothing\n");
             return 1;
         }
-        rtc::VideoRenderer screen; // the sharer's own picture, as captured
-        runTask(screen.initialize());
-        screen.setSrcObject(stream);
-
         // The card scrolls for two seconds, then stands.
         QElapsedTimer clock;
         clock.start();
         const std::int64_t moving = bytesSent(sharer);
         int offset = 0;
+        QImage truth; // what the screen shows
         while (clock.elapsed() < 2000) {
-            show(textCard(offset += 3));
+            truth = textCard(offset += 3);
+            show(truth);
             spin(33);
         }
         const qint64 stopped = clock.elapsed();
@@ -180,22 +192,21 @@ int main(int argc, char** argv)
         const qint64 measured = clock.elapsed();
         const std::int64_t end = bytesSent(sharer);
         QImage seen = viewer.renderer.currentFrame();
-        const QImage truth = screen.currentFrame();
-        if (seen.isNull() || truth.size() != QSize(kWidth, kHeight)) {
+        if (seen.isNull()) {
             std::fprintf(stderr, "sharpness_bench: no picture to compare\n");
             return 1;
         }
         const QSize sent = seen.size();
         if (seen.size() != truth.size())
             seen = seen.scaled(truth.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        std::printf("sharpness quality=%s: SSIM %.4f 1 s after the last change (%dx%d sent, %s fps cap), "
-                    "%.2f Mbit/s while the card scrolled, %.2f Mbit/s in the second after%s\n",
-                    label.toUtf8().constData(), ssim(seen, truth), sent.width(), sent.height(),
+        const Similarity similarity = ssim(truth, seen);
+        std::printf("sharpness quality=%s: SSIM %.4f (%.4f over the text) 1 s after the last change (%dx%d sent, "
+                    "%s fps cap), %.2f Mbit/s while the card scrolled, %.2f Mbit/s in the second after%s\n",
+                    label.toUtf8().constData(), similarity.all, similarity.detail, sent.width(), sent.height(),
                     QByteArray::number(prepared.encoding.maxFramerate.value_or(0)).constData(),
                     mbps(standing - moving, stopped), mbps(end - standing, measured - stopped),
                     prepared.fallback ? (" (60 fps fell back: " + prepared.fallback->toStdString() + ")").c_str() : "");
         std::fflush(stdout);
-        screen.setSrcObject(nullptr);
         viewer.close();
         runTask(sharer->close());
         for (const auto& t : stream->getTracks())

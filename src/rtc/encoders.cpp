@@ -12,8 +12,11 @@ namespace {
 
 // x264's rate buffer, in ms of the bit rate (its default is 600).
 constexpr int kX264VbvMs = 150;
-// The lowest quantiser for text: near-lossless (about 50 dB).
-constexpr int kX264TextQpMin = 10;
+// The lowest quantiser for text: text stays sharp (SSIM about 0.99 on a
+// card of 11 px text, bench/sharpness-bench) and a still picture stops
+// costing bits within a second; lower floors kept 4-5 Mbit/s going on a
+// picture that no longer changed.
+constexpr int kX264TextQpMin = 18;
 
 std::mutex g_workingMutex;
 std::vector<QString> g_working;
