@@ -211,10 +211,34 @@ double encoderMsPerFrame(const QString& factory, int width, int height, const QS
     gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), caps.get(), enc.get(), sink.get(), nullptr);
     if (!gst_element_link_many(src.get(), caps.get(), enc.get(), sink.get(), nullptr))
         return -1;
-    const gint64 start = g_get_monotonic_time();
+    // The time from a frame entering the encoder to its encoding leaving
+    // it (no look-ahead: one in, one out), the first frame left out (it
+    // sets the encoder up).
+    struct Timing {
+        std::atomic<gint64> in {0}, total {0};
+        std::atomic<int> frames {0};
+    } timing;
+    auto encSink = gst::PadRef::adopt(gst_element_get_static_pad(enc, "sink"));
+    auto encSrc = gst::PadRef::adopt(gst_element_get_static_pad(enc, "src"));
+    gst_pad_add_probe(
+        encSink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<Timing*>(data)->in = g_get_monotonic_time();
+            return GST_PAD_PROBE_OK;
+        },
+        &timing, nullptr);
+    gst_pad_add_probe(
+        encSrc, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            auto* t = static_cast<Timing*>(data);
+            if (t->frames++ > 0)
+                t->total += g_get_monotonic_time() - t->in;
+            return GST_PAD_PROBE_OK;
+        },
+        &timing, nullptr);
     const bool ended = playToEnd(pipeline, 20 * GST_SECOND);
-    const gint64 elapsed = g_get_monotonic_time() - start;
-    return ended ? double(elapsed) / 1000.0 / kFrames : -1;
+    const int timed = timing.frames - 1;
+    return ended && timed > 0 ? double(timing.total) / 1000.0 / timed : -1;
 }
 
 void findWorkingH264Encoders()
