@@ -220,22 +220,15 @@ double encoderMsPerFrame(const QString& factory, int width, int height, const QS
     } timing;
     auto encSink = gst::PadRef::adopt(gst_element_get_static_pad(enc, "sink"));
     auto encSrc = gst::PadRef::adopt(gst_element_get_static_pad(enc, "src"));
-    gst_pad_add_probe(
-        encSink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            static_cast<Timing*>(data)->in = g_get_monotonic_time();
-            return GST_PAD_PROBE_OK;
-        },
-        &timing, nullptr);
-    gst_pad_add_probe(
-        encSrc, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            auto* t = static_cast<Timing*>(data);
-            if (t->frames++ > 0)
-                t->total += g_get_monotonic_time() - t->in;
-            return GST_PAD_PROBE_OK;
-        },
-        &timing, nullptr);
+    gst::addProbe(encSink, GST_PAD_PROBE_TYPE_BUFFER, [&timing](GstPad*, GstPadProbeInfo*) {
+        timing.in = g_get_monotonic_time();
+        return GST_PAD_PROBE_OK;
+    });
+    gst::addProbe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, [&timing](GstPad*, GstPadProbeInfo*) {
+        if (timing.frames++ > 0)
+            timing.total += g_get_monotonic_time() - timing.in;
+        return GST_PAD_PROBE_OK;
+    });
     const bool ended = playToEnd(pipeline, 20 * GST_SECOND);
     const int timed = timing.frames - 1;
     return ended && timed > 0 ? double(timing.total) / 1000.0 / timed : -1;
