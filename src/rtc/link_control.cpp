@@ -276,7 +276,6 @@ void LinkControl::deliver()
         if (!self)
             return;
         LinkEstimate e = self->estimate();
-        e.roundTripMs = self->roundTripMs();
         const std::int64_t nowMs = monotonicMs();
         {
             std::lock_guard lock(self->_mutex);
@@ -284,7 +283,12 @@ void LinkControl::deliver()
             self->_posting = false;
         }
         const bool first = self->_loggedAtMs == 0;
-        if (nowMs - self->_loggedAtMs >= kLogGapMs
+        // The round trip is read off the RTP session's statistics only when
+        // a line may be written (a snapshot of every source each time).
+        const bool mayLog = nowMs - self->_loggedAtMs >= kLogGapMs;
+        if (mayLog)
+            e.roundTripMs = self->roundTripMs();
+        if (mayLog
             && (first || movedBy(double(self->_logged.bitrate), double(e.bitrate), kLogChange)
                 || std::abs(e.loss - self->_logged.loss) > std::max(0.01, kLogChange * self->_logged.loss)
                 || (e.roundTripMs >= 0
