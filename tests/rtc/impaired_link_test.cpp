@@ -185,7 +185,11 @@ TEST(WeakViewer, GetsAnEncodingOfItsOwn)
     SharerSession slow(stream, {}, nullptr, 3);
     ASSERT_TRUE(slow.ready) << "the second viewer showed no frames";
     expectPictureKeepsComing(slow, 6000, "weak viewer, settling");
-    EXPECT_LT(expectPictureKeepsComing(slow, 6000, "weak viewer"), double(kCap));
+    // The estimate saws around the narrow link's rate (its search upwards
+    // overshoots it for moments), so the median lies near the cap, a little
+    // above it at times; served from the first encoding, the weak viewer
+    // would be sent the clean viewer's rate, several times the cap.
+    EXPECT_LT(expectPictureKeepsComing(slow, 6000, "weak viewer"), 1.25 * double(kCap));
     EXPECT_GT(expectPictureKeepsComing(fast, 4000, "clean viewer"), 3.0 * double(kCap));
     slow.finish();
     fast.finish();
