@@ -36,10 +36,14 @@ constexpr double kDecreaseFactor = 0.85;
 constexpr double kMultiplicativeGrowth = 1.4;
 // Growth close to a known capacity: a packet per response time (about 100
 // ms), in bits per second per second; for this long after the link last
-// filled, then the search starts again (the link may have grown: what
-// arrives cannot show that while the rate stays close to the old capacity).
+// filled. Then the rate probes upwards by a few per cent a second (the link
+// may have grown, and what arrives cannot show that while the rate stays
+// close to the old capacity), until what arrives shows the link grew, when
+// the search runs at full speed again: a link that did not grow is then
+// overshot by a few per cent, not by half.
 constexpr double kAdditiveBpsPerSecond = 1200.0 * 8 / 0.1;
 constexpr std::int64_t kCapacityKeptMs = 1500;
+constexpr double kProbingGrowth = 1.08;
 // The window over which the arriving rate is measured.
 constexpr std::int64_t kReceivedWindowUs = 500'000;
 constexpr std::int64_t kReceivedMinSpanUs = 200'000;
@@ -232,13 +236,15 @@ void BandwidthEstimator::updateDelayBased(std::int64_t nowMs)
             if (*receivedKbps > *_capacityKbps + 3 * sigma)
                 _capacityKbps.reset(); // the link grew: search again
         }
-        if (_capacityKbps && _capacityAtMs && nowMs - *_capacityAtMs > kCapacityKeptMs)
-            _capacityKbps.reset();
+        const bool probing = _capacityKbps && _capacityAtMs && nowMs - *_capacityAtMs > kCapacityKeptMs;
         double next = double(_delayBased);
-        if (_capacityKbps)
-            next += kAdditiveBpsPerSecond * double(dtMs) / 1000.0;
-        else
+        if (!_capacityKbps)
             next *= std::pow(kMultiplicativeGrowth, double(dtMs) / 1000.0);
+        else if (probing)
+            next = std::max(next + kAdditiveBpsPerSecond * double(dtMs) / 1000.0,
+                            next * std::pow(kProbingGrowth, double(dtMs) / 1000.0));
+        else
+            next += kAdditiveBpsPerSecond * double(dtMs) / 1000.0;
         // No further than well above what actually flows: a sender that
         // sends less than it may (a still picture) learns nothing of the
         // link by that.
@@ -260,10 +266,12 @@ void BandwidthEstimator::updateDelayBased(std::int64_t nowMs)
     _delayBased = std::clamp(_delayBased, _min, _max);
 }
 
-// Where the link filled: its capacity, averaged.
+// Where the link filled: its capacity, averaged. A rate far below the
+// average starts it afresh: the link shrank, or the first reading took in
+// what arrived before it filled.
 void BandwidthEstimator::linkFilled(std::int64_t nowMs, double receivedKbps)
 {
-    if (!_capacityKbps) {
+    if (!_capacityKbps || receivedKbps < *_capacityKbps - 3 * std::sqrt(_capacityVar * *_capacityKbps)) {
         _capacityKbps = receivedKbps;
     } else {
         const double error = *_capacityKbps - receivedKbps;

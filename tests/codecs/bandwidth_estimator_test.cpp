@@ -82,9 +82,10 @@ std::function<std::int64_t(std::int64_t)> constant(std::int64_t bps)
     return [bps](std::int64_t) { return bps; };
 }
 
-// The estimate's mean over (fromMs, toMs] lies in [low, high].
+// The estimate's mean over (fromMs, toMs] lies in [low, high], and none of
+// its readings there goes above peak (when given).
 struct Check {
-    std::int64_t fromMs, toMs, low, high;
+    std::int64_t fromMs, toMs, low, high, peak = 0;
 };
 
 struct Case {
@@ -110,8 +111,13 @@ TEST_P(BandwidthEstimatorCases, EstimateFollowsTheLink)
     for (const auto& check : c.checks) {
         double sum = 0;
         int n = 0;
-        for (auto it = seen.upper_bound(check.fromMs); it != seen.end() && it->first <= check.toMs; ++it, ++n)
+        std::int64_t highest = 0;
+        for (auto it = seen.upper_bound(check.fromMs); it != seen.end() && it->first <= check.toMs; ++it, ++n) {
             sum += double(it->second);
+            highest = std::max(highest, it->second);
+        }
+        if (check.peak > 0)
+            EXPECT_LE(highest, check.peak) << "from " << check.fromMs << " to " << check.toMs << " ms";
         ASSERT_GT(n, 0) << check.fromMs << "-" << check.toMs;
         EXPECT_GE(sum / n, double(check.low)) << "from " << check.fromMs << " to " << check.toMs << " ms";
         EXPECT_LE(sum / n, double(check.high)) << "from " << check.fromMs << " to " << check.toMs << " ms";
@@ -131,15 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Heavy loss brings it down.
         Case {"loss25", {constant(kUnlimited), 250}, 10'000, {{9'000, 10'000, kMin, kMax / 3}}, 0.15, 0.35},
         // A bottleneck: within a second the estimate is below it, and stays
-        // below it, not far below, on average; the queue no longer
-        // overflows (nothing lost at the end).
+        // below it, not far below, on average; its search upwards overshoots
+        // the link by a fifth at most; the queue no longer overflows
+        // (nothing lost at the end).
         Case {"cap4", {constant(4'000'000)}, 20'000,
-              {{900, 1'000, 1'500'000, 4'000'000}, {1'000, 20'000, 2'800'000, 4'000'000}}, 0, 0},
+              {{900, 1'000, 1'500'000, 4'000'000}, {1'000, 20'000, 2'800'000, 4'000'000, 4'800'000}}, 0, 0},
         // Far narrower than the ceiling from the start: the first second
         // floods the queue, and the estimate lands close to the link's rate,
         // not at the floor (the loss of the flood counts once).
         Case {"narrowFromTheStart", {constant(1'000'000)}, 10'000,
-              {{0, 2'000, 500'000, 2'000'000}, {2'000, 10'000, 650'000, 1'000'000}}, 0, 0.05},
+              {{0, 2'000, 500'000, 2'000'000}, {2'000, 10'000, 650'000, 1'000'000, 1'250'000}}, 0, 0.05},
         // The bottleneck comes at 5 s and goes at 15 s: below it within a
         // second, back at the ceiling within five seconds after.
         Case {"capDropsAndLifts",
