@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
 # The coroutine form that GCC 12 gets wrong (src/utils/async.h) must not
-# creep back in.
+# creep back in, nor platform code outside its files (docs/platforms.md).
 "$root/scripts/check-rules.sh"
 
 tools="${LUMEN_SHARED_TOOLS:-$root/../shared/tools}"

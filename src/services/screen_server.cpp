@@ -3,6 +3,7 @@
 #include "protocol/protocol.h"
 #include "services/link_sampler.h"
 #include "services/signal_bodies.h"
+#include "services/socket_calls.h"
 #include "utils/async.h"
 #include "utils/log.h"
 
@@ -12,12 +13,6 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <stdexcept>
-
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace lumen {
 
@@ -39,20 +34,6 @@ SignalAnswer plain(int status, const char* text)
 const QString& pinMask()
 {
     return protocol::kPinMask;
-}
-
-void enableBroadcast(QUdpSocket* socket)
-{
-    const auto fd = socket->socketDescriptor();
-    if (fd == -1)
-        throw std::runtime_error("announcement socket has no descriptor");
-#ifdef Q_OS_WIN
-    BOOL on = TRUE;
-    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
-#else
-    int on = 1;
-    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-#endif
 }
 
 } // namespace
@@ -169,12 +150,17 @@ static std::vector<QString> desktopSourceTypes()
     return {QStringLiteral("screen"), QStringLiteral("window")};
 }
 
-rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId)
+rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId,
+                            std::optional<ShareQuality> quality)
 {
     rtc::Json constraints = rtc::Json::object();
     constraints["video"] = rtc::Json{{"facingMode", source == ShareVideoSource::cameraBack ? "environment" : "user"}};
     if (deviceId)
         constraints["video"]["deviceId"] = deviceId->toStdString();
+    if (quality == ShareQuality::saver) { // as a screen at this quality
+        constraints["video"]["width"] = rtc::Json {{"max", 1280}};
+        constraints["video"]["height"] = rtc::Json {{"max", 720}};
+    }
     constraints["audio"] = false;
     return constraints;
 }
@@ -780,7 +766,7 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
 
 QCoro::Task<rtc::StreamPtr> ScreenServer::_captureCamera(ShareVideoSource source)
 {
-    auto capturing = rtc::getUserMedia(cameraConstraints(source, _sessionSourceId));
+    auto capturing = rtc::getUserMedia(cameraConstraints(source, _sessionSourceId, _sessionQuality));
     rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream)
         throw rtc::EngineError("camera capture gave no stream");

@@ -1,6 +1,7 @@
 #include "services/signaling_endpoint.h"
 
 #include "services/http_request_reader.h"
+#include "services/socket_calls.h"
 #include "services/viewer_sessions.h"
 #include "utils/async.h"
 
@@ -9,12 +10,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <stdexcept>
-
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace lumen {
 
@@ -182,23 +177,11 @@ private:
         _socket->readAll();
         connect(_socket, &QTcpSocket::bytesWritten, this, [this] {
             if (_socket->bytesToWrite() == 0)
-                shutdownWrite();
+                shutdownWrite(_socket);
         });
         if (_socket->bytesToWrite() == 0)
-            shutdownWrite();
+            shutdownWrite(_socket);
         QTimer::singleShot(lingerMs, this, &Connection::closeNow);
-    }
-
-    void shutdownWrite()
-    {
-        const auto fd = _socket->socketDescriptor();
-        if (fd == -1)
-            return;
-#ifdef Q_OS_WIN
-        ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
-#else
-        ::shutdown(static_cast<int>(fd), SHUT_WR);
-#endif
     }
 
     SignalingHttpServer* const _server;
