@@ -583,6 +583,29 @@ std::atomic<bool> g_testCamera {false};
 
 void setTestCameraEnabled(bool enabled) { g_testCamera = enabled; }
 
+namespace {
+// The largest picture that video constraints allow ({"width": {"max": W},
+// "height": {"max": H}}), when they bound both sides.
+std::optional<std::pair<int, int>> largestSize(const Json& video)
+{
+    const auto most = [&](const char* side) -> std::optional<int> {
+        if (!video.is_object() || !video.contains(side) || !video[side].is_object())
+            return std::nullopt;
+        const Json& range = video[side];
+        if (!range.contains("max") || !range["max"].is_number())
+            return std::nullopt;
+        const double value = range["max"].get<double>();
+        if (!(value >= 2 && value <= 16384))
+            return std::nullopt;
+        return int(value);
+    };
+    const auto width = most("width"), height = most("height");
+    if (!width || !height)
+        return std::nullopt;
+    return std::pair(*width, *height);
+}
+} // namespace
+
 QCoro::Task<StreamPtr> getUserMedia(const Json& constraints)
 {
     initialize();
@@ -627,8 +650,16 @@ QCoro::Task<StreamPtr> getUserMedia(const Json& constraints)
         auto source = gst::ElementRef::adopt(gst_device_create_element(camera->device, nullptr));
         if (!source)
             throw EngineError("The camera \"" + camera->info.label.toStdString() + "\" cannot be opened");
-        // Many cameras deliver only MJPEG at useful sizes: decode whatever comes.
-        auto opening = detail::LocalVideoTrack::open(QStringLiteral("decodebin name=capture-in"), {}, std::move(source));
+        // Many cameras deliver only MJPEG at useful sizes: decode whatever
+        // comes, and bring it within a largest size when one is asked for
+        // (the aspect kept).
+        QString description = QStringLiteral("decodebin name=capture-in");
+        if (const auto limit = largestSize(video))
+            description += QStringLiteral(" ! videoconvert ! videoscale ! "
+                                          "video/x-raw,width=[2,%1],height=[2,%2],pixel-aspect-ratio=1/1")
+                               .arg(limit->first)
+                               .arg(limit->second);
+        auto opening = detail::LocalVideoTrack::open(description, {}, std::move(source));
         track = co_await std::move(opening);
     }
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());

@@ -95,7 +95,13 @@ struct MediaDevices::Impl {
             detail::Camera c;
             c.info.kind = QStringLiteral("videoinput");
             c.info.label = QString::fromUtf8(name.get());
-            c.info.deviceId = detail::stringProperty(props.get(), "device.path");
+            // The node's path where the provider tells it (v4l2; PipeWire
+            // names its own nodes), else the name.
+            for (const char* key : {"device.path", "api.v4l2.path", "object.path", "node.name"}) {
+                c.info.deviceId = detail::stringProperty(props.get(), key);
+                if (!c.info.deviceId.isEmpty())
+                    break;
+            }
             if (c.info.deviceId.isEmpty())
                 c.info.deviceId = c.info.label;
             c.device = gst::Ref<GstDevice>::share(device);
@@ -103,6 +109,15 @@ struct MediaDevices::Impl {
         }
         g_list_free_full(devices, gst_object_unref);
         std::stable_sort(out.begin(), out.end(), detail::nodeOrder);
+        // Two cameras of one model without paths have one name: the second
+        // is told apart by a number ("USB Camera #2").
+        for (size_t i = 1; i < out.size(); ++i) {
+            const QString base = out[i].info.deviceId;
+            for (int n = 2; std::any_of(out.begin(), out.begin() + long(i),
+                                        [&](const detail::Camera& c) { return c.info.deviceId == out[i].info.deviceId; });
+                 ++n)
+                out[i].info.deviceId = base + QStringLiteral(" #") + QString::number(n);
+        }
         return out;
     }
 };

@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #endif
 
@@ -316,12 +317,20 @@ QString desktopSourceElements(const QString& id)
 namespace {
 
 // A connection of its own that hears of the window's end (DestroyNotify),
-// read on the Qt thread when its socket has data.
+// read on the Qt thread when its socket has data. While it lives, the window
+// is drawn into a picture of its own (the Composite extension's automatic
+// redirection; the server still shows it on the screen), which is what a
+// capture of the window reads: a window that overlaps it then does not show
+// through. The redirection ends with the connection.
 class XWindowWatch : public WindowWatch {
 public:
     XWindowWatch(DisplayPtr display, Window window) : _d(std::move(display)), _window(window)
     {
         XSelectInput(_d.get(), _window, StructureNotifyMask);
+        int event = 0, error = 0, major = 0, minor = 2;
+        if (XCompositeQueryExtension(_d.get(), &event, &error) && XCompositeQueryVersion(_d.get(), &major, &minor)
+            && (major > 0 || minor >= 2))
+            XCompositeRedirectWindow(_d.get(), _window, CompositeRedirectAutomatic);
         XWindowAttributes a {};
         _gone = !XGetWindowAttributes(_d.get(), _window, &a); // closed before the watch began
         _notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(_d.get()), QSocketNotifier::Read);

@@ -23,7 +23,8 @@ namespace lumen {
 // What the service asks of the engine (exposed for tests).
 rtc::Json peerConfiguration();
 rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality = std::nullopt);
-rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId = std::nullopt);
+rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId = std::nullopt,
+                            std::optional<ShareQuality> quality = std::nullopt);
 // The one encoding of every video sender of a share.
 rtc::RtpEncodingParameters shareEncoding(std::optional<ShareQuality> quality = std::nullopt);
 // What the track tells its encoder of the picture (its contentHint).

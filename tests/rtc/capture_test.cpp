@@ -312,6 +312,20 @@ TEST(Capture, AWindowIsSharedAloneAndItsClosingEndsTheTrack)
              {{1, 1}, 0xc04020}, {{190, 298}, 0xc04020}, {{210, 1}, 0x2040c0}, {{398, 298}, 0x2040c0}})
         EXPECT_TRUE(near(frame.pixel(point), rgb)) << point.x() << "," << point.y();
 
+    // A window over it does not show through. Once the cover is on the
+    // screen the shared window gets new colours; a frame that shows them
+    // where nothing covers it shows them under the cover too.
+    const unsigned long cover = openCoverOver(xid, 150, 120, 0xe0e0e0);
+    const auto [x, y] = windowOrigin(xid);
+    ASSERT_TRUE(waitUntil([&, x = x, y = y] { return screenPixel(x + 50, y + 50) == 0xe0e0e0; }, 5000))
+        << "the cover does not show";
+    repaintTwoColourWindow(xid, 0x4020c0, 0x2040c0);
+    const QImage covered = frameShowing(renderer, {50, 200}, 0x4020c0);
+    EXPECT_TRUE(near(covered.pixel(50, 200), 0x4020c0)) << "the new colours were not captured";
+    EXPECT_TRUE(near(covered.pixel(50, 50), 0x4020c0))
+        << "the window over it shows through: " << std::hex << covered.pixel(50, 50);
+    closeWindow(cover);
+
     minimizeWindow(xid);
     EXPECT_TRUE(waitUntil([&] { return listedWindow(xid).value_or(rtc::DesktopSource {}).minimized; }, 5000))
         << "a minimised window is not marked";
@@ -417,6 +431,69 @@ TEST(Cameras, OnlyCapturingDevicesAreCamerasAndTheListFollowsPlugging)
     EXPECT_TRUE(waitUntil([&] { return changes > 0; }, 3000)) << "no word of a camera unplugged";
     ASSERT_EQ(devices->enumerateDevices().size(), 1u);
     EXPECT_TRUE(near(centreOf(facing("user")), 0x2040c0));
+}
+
+// A largest size in the constraints brings a bigger camera picture within
+// it, its aspect kept; a smaller one stays as it is.
+TEST(Cameras, ALargestSizeBringsTheCameraWithinIt)
+{
+    if (!QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System).isEmpty())
+        GTEST_SKIP() << "a real camera exists here";
+    rtc::setTestCameraEnabled(false);
+    CamerasUnplugged unplugged;
+    const struct {
+        QSize camera;
+        std::optional<QSize> largest;
+        QSize seen;
+    } cases[] = {
+        {{1920, 1080}, QSize(1280, 720), {1280, 720}},
+        {{1600, 1200}, QSize(1280, 720), {960, 720}},
+        {{640, 480}, QSize(1280, 720), {640, 480}},
+        {{1920, 1080}, std::nullopt, {1920, 1080}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera.width());
+        rtc::testing::unplugAllTestCameras();
+        rtc::testing::TestCamera camera {QStringLiteral("USB Camera"), QStringLiteral("/dev/video0")};
+        camera.caps = QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,framerate=30/1")
+                          .arg(c.camera.width())
+                          .arg(c.camera.height());
+        rtc::testing::plugTestCamera(camera);
+        ASSERT_TRUE(waitUntil([] { return rtc::MediaDevices::instance()->enumerateDevices().size() == 1; }, 3000));
+        Json constraints = device(QStringLiteral("/dev/video0"));
+        if (c.largest) {
+            constraints["video"]["width"] = {{"max", c.largest->width()}};
+            constraints["video"]["height"] = {{"max", c.largest->height()}};
+        }
+        auto stream = runTask(rtc::getUserMedia(constraints));
+        rtc::VideoRenderer renderer;
+        runTask(renderer.initialize());
+        EXPECT_EQ(firstFrame(stream, renderer).size(), c.seen);
+        stream->getVideoTracks().front()->stop();
+    }
+}
+
+// Two cameras of one model where the provider gives no node path (as
+// PipeWire's may not): each has an id of its own, and opens its own picture.
+TEST(Cameras, TwoOfOneModelWithoutPathsAreToldApart)
+{
+    if (!QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System).isEmpty())
+        GTEST_SKIP() << "a real camera exists here";
+    rtc::setTestCameraEnabled(false);
+    CamerasUnplugged unplugged;
+    rtc::testing::TestCamera first {QStringLiteral("USB Camera"), QString()}, second = first;
+    first.rgb = 0xc04020;
+    second.rgb = 0x2040c0;
+    rtc::testing::plugTestCamera(first);
+    rtc::testing::plugTestCamera(second);
+    auto* devices = rtc::MediaDevices::instance();
+    ASSERT_TRUE(waitUntil([&] { return devices->enumerateDevices().size() == 2; }, 3000));
+    const auto listed = devices->enumerateDevices();
+    EXPECT_EQ(listed[0].label, listed[1].label);
+    ASSERT_NE(listed[0].deviceId, listed[1].deviceId);
+    const QRgb a = centreOf(device(listed[0].deviceId)), b = centreOf(device(listed[1].deviceId));
+    EXPECT_TRUE((near(a, 0xc04020) && near(b, 0x2040c0)) || (near(a, 0x2040c0) && near(b, 0xc04020)))
+        << std::hex << a << " " << b;
 }
 
 TEST(Capture, TestCameraStandsInForACamera)

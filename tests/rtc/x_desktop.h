@@ -3,6 +3,7 @@
 // layout and windows of known content (x_desktop_support_test.cpp; apart
 // from Qt, whose names Xlib's macros clash with).
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace rtctest {
@@ -28,6 +29,16 @@ void paintDesktopArea(const MonitorArea& area, std::uint32_t rgb);
 // (destroyed, as when its program closes it) or minimised.
 unsigned long openTwoColourWindow(const char* title, int width, int height, std::uint32_t left, std::uint32_t right);
 void closeWindow(unsigned long window);
+// Gives a window of openTwoColourWindow new colours, painted at once.
+void repaintTwoColourWindow(unsigned long window, std::uint32_t left, std::uint32_t right);
+// A plain window of one colour over the top left corner of `window`, above
+// everything (the window manager leaves it where it is); closed by
+// closeWindow.
+unsigned long openCoverOver(unsigned long window, int width, int height, std::uint32_t rgb);
+// The colour of the screen at a point, and where a window's top left corner
+// is on it.
+std::uint32_t screenPixel(int x, int y);
+std::pair<int, int> windowOrigin(unsigned long window);
 void minimizeWindow(unsigned long window);
 
 } // namespace rtctest

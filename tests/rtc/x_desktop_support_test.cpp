@@ -119,25 +119,87 @@ void paintDesktopArea(const MonitorArea& area, std::uint32_t rgb)
     XCloseDisplay(d);
 }
 
+namespace {
+
+// The pattern is the window's background: the server paints it itself
+// whenever the window shows.
+void setTwoColourBackground(Display* d, Window w, std::uint32_t left, std::uint32_t right)
+{
+    XWindowAttributes a {};
+    XGetWindowAttributes(d, w, &a);
+    const Pixmap pattern = XCreatePixmap(d, w, unsigned(a.width), unsigned(a.height), unsigned(a.depth));
+    GC gc = XCreateGC(d, pattern, 0, nullptr);
+    XSetForeground(d, gc, left);
+    XFillRectangle(d, pattern, gc, 0, 0, unsigned(a.width / 2), unsigned(a.height));
+    XSetForeground(d, gc, right);
+    XFillRectangle(d, pattern, gc, a.width / 2, 0, unsigned(a.width - a.width / 2), unsigned(a.height));
+    XFreeGC(d, gc);
+    XSetWindowBackgroundPixmap(d, w, pattern);
+    XFreePixmap(d, pattern);
+}
+
+} // namespace
+
+void repaintTwoColourWindow(unsigned long window, std::uint32_t left, std::uint32_t right)
+{
+    if (Display* d = windowConnection()) {
+        setTwoColourBackground(d, window, left, right);
+        XClearWindow(d, window);
+        XSync(d, False);
+    }
+}
+
+unsigned long openCoverOver(unsigned long window, int width, int height, std::uint32_t rgb)
+{
+    Display* d = windowConnection();
+    if (!d)
+        return 0;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    XSetWindowAttributes attributes {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = rgb;
+    const int screen = DefaultScreen(d);
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, unsigned(width), unsigned(height), 0,
+                                   DefaultDepth(d, screen), InputOutput, DefaultVisual(d, screen),
+                                   CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(d, w);
+    XSync(d, False);
+    return w;
+}
+
+std::uint32_t screenPixel(int x, int y)
+{
+    Display* d = windowConnection();
+    if (!d)
+        return 0;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
+    const std::uint32_t rgb = std::uint32_t(XGetPixel(image, 0, 0)) & 0xffffff;
+    XDestroyImage(image);
+    return rgb;
+}
+
+std::pair<int, int> windowOrigin(unsigned long window)
+{
+    Display* d = windowConnection();
+    int x = 0, y = 0;
+    Window child = 0;
+    if (d)
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
 unsigned long openTwoColourWindow(const char* title, int width, int height, std::uint32_t left, std::uint32_t right)
 {
     Display* d = windowConnection();
     if (!d)
         return 0;
-    const int screen = DefaultScreen(d);
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, unsigned(width), unsigned(height), 0, 0,
                                          left);
-    // The pattern is the window's background: the server paints it itself
-    // whenever the window shows.
-    const Pixmap pattern = XCreatePixmap(d, w, unsigned(width), unsigned(height), unsigned(DefaultDepth(d, screen)));
-    GC gc = XCreateGC(d, pattern, 0, nullptr);
-    XSetForeground(d, gc, left);
-    XFillRectangle(d, pattern, gc, 0, 0, unsigned(width / 2), unsigned(height));
-    XSetForeground(d, gc, right);
-    XFillRectangle(d, pattern, gc, width / 2, 0, unsigned(width - width / 2), unsigned(height));
-    XFreeGC(d, gc);
-    XSetWindowBackgroundPixmap(d, w, pattern);
-    XFreePixmap(d, pattern);
+    setTwoColourBackground(d, w, left, right);
     XStoreName(d, w, title);
     const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);

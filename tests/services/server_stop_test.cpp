@@ -67,4 +67,6 @@ TEST(ServerEngineMapsTest, ConfigurationAndCaptureConstraints)
     EXPECT_EQ(cameraConstraints(ShareVideoSource::cameraFront).dump(), R"({"video":{"facingMode":"user"},"audio":false})");
     EXPECT_EQ(cameraConstraints(ShareVideoSource::cameraBack).dump(),
               R"({"video":{"facingMode":"environment"},"audio":false})");
+    EXPECT_EQ(cameraConstraints(ShareVideoSource::cameraFront, std::nullopt, ShareQuality::saver).dump(),
+              R"({"video":{"facingMode":"user","width":{"max":1280},"height":{"max":720}},"audio":false})");
 }
