@@ -9,8 +9,9 @@
 //
 // Prints "first <epoch ms>" when the first frame is read (with AFTER, an
 // epoch ms: the first frame captured at or after that moment), then at the end
-// "frames N fps F p50 A p95 B ... longest L" (delays in ms over the measured
-// seconds; L the longest time one picture stood on the window).
+// "frames N fps F p50 A p95 B ... longest L at T" (delays in ms over the
+// measured seconds; L the longest time one picture stood on the window, from
+// T seconds into the measure).
 #include "../engine/time_pattern.h"
 
 #include <X11/Xlib.h>
@@ -176,8 +177,10 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     std::vector<double> delays;
-    std::uint64_t last = 0, lastSeen = nowMs();
+    const std::uint64_t measureStart = nowMs();
+    std::uint64_t last = 0, lastSeen = measureStart;
     double longest = 0; // the longest time one picture stood on the window
+    double longestAt = 0; // when that picture came, in seconds of the measure
     int frames = 0, misreads = 0;
     const auto end = nowMs() + std::uint64_t(seconds) * 1000;
     while (nowMs() < end) {
@@ -191,7 +194,10 @@ int main(int argc, char** argv)
                 ++misreads;
             else if (ms != last) {
                 last = ms;
-                longest = std::max(longest, double(now - lastSeen));
+                if (double(now - lastSeen) > longest) {
+                    longest = double(now - lastSeen);
+                    longestAt = double(lastSeen - measureStart) / 1000.0;
+                }
                 lastSeen = now;
                 ++frames;
                 delays.push_back(double(std::int64_t(now) - std::int64_t(ms)));
@@ -199,9 +205,12 @@ int main(int argc, char** argv)
         }
         std::this_thread::sleep_for(std::chrono::microseconds(1500));
     }
-    longest = std::max(longest, double(nowMs() - lastSeen));
-    std::printf("frames %d fps %.1f p50 %.0f p95 %.0f misreads %d picture %dx%d longest %.0f\n", frames,
+    if (double(nowMs() - lastSeen) > longest) {
+        longest = double(nowMs() - lastSeen);
+        longestAt = double(lastSeen - measureStart) / 1000.0;
+    }
+    std::printf("frames %d fps %.1f p50 %.0f p95 %.0f misreads %d picture %dx%d longest %.0f at %.1f\n", frames,
                 double(frames) / double(std::max(1, seconds)), percentile(delays, 0.5), percentile(delays, 0.95),
-                misreads, pic.w, pic.h, longest);
+                misreads, pic.w, pic.h, longest, longestAt);
     return 0;
 }
