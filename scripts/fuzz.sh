@@ -50,7 +50,12 @@ export GST_REGISTRY_FORK=no
 failed=0
 for t in "${targets[@]}"; do
   bin="$build/${t}_fuzz"
-  [ -x "$bin" ] || { echo "fuzz: $bin is not built" >&2; exit 1; }
+  if [ ! -x "$bin" ]; then
+    # Without clang nothing could be built: a skip, as the build's own.
+    command -v clang++ >/dev/null 2>&1 || { echo "fuzz: clang++ is not installed, so $bin is not built" >&2; exit 77; }
+    echo "fuzz: $bin is not built" >&2
+    exit 1
+  fi
   seeds="$root/fuzz/corpus/$t"
   findings="$build/findings/$t"
   if [ "$ci" = 1 ]; then corpus="$build/ci-corpus/$t"; rm -rf "$corpus"; else corpus="$build/corpus/$t"; fi

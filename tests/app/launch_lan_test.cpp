@@ -4,6 +4,7 @@
 #include "app/launch.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
+#include "pages/page_release.h"
 #include "pages/screen_share_page.h"
 #include "rtc/rtc.h"
 #include "services/screen_client.h"
@@ -61,8 +62,10 @@ protected:
     {
         if (page) {
             runTask(page->handleManualExit());
+            // The next test binds the same ports: the services' release ends first.
+            const auto services = pagetest::releasedLater(page);
             delete page;
-            spin(300); // let the services finish their release
+            EXPECT_TRUE(pagetest::released(services)) << "the page's services were never released";
         }
         rtc::setTestCameraEnabled(false);
     }

@@ -107,11 +107,12 @@ TEST(Capture, ShowsWhatIsOnTheScreen)
     rtc::VideoRenderer renderer;
     runTask(renderer.initialize());
     ASSERT_FALSE(firstFrame(stream, renderer).isNull());
-    spin(300); // a later frame, after the repaint
-    const QColor c = QColor::fromRgb(renderer.currentFrame().pixel(100, 100));
-    EXPECT_NEAR(c.red(), 0xc0, 8);
-    EXPECT_NEAR(c.green(), 0x40, 8);
-    EXPECT_NEAR(c.blue(), 0x20, 8);
+    // A later frame, after the repaint, shows the colour.
+    const auto shown = [&] {
+        const QColor c = QColor::fromRgb(renderer.currentFrame().pixel(100, 100));
+        return std::abs(c.red() - 0xc0) <= 8 && std::abs(c.green() - 0x40) <= 8 && std::abs(c.blue() - 0x20) <= 8;
+    };
+    EXPECT_TRUE(waitUntil(shown, 8000)) << std::hex << renderer.currentFrame().pixel(100, 100);
 }
 
 TEST(Capture, StopEndsTheCapture)
@@ -162,7 +163,13 @@ TEST(Capture, StoppingWhileAFrameIsShownLeavesNothingBehind)
         spin(100);
         renderer.setSrcObject(nullptr);
     }
-    spin(500); // branches are taken down on the event loop
+    // Branches are taken down on the event loop.
+    const auto nothingLeft = [] {
+        const auto live = rtc::liveMediaObjects();
+        return live.count(QStringLiteral("capture source")) == 0 && live.count(QStringLiteral("frame")) == 0
+            && live.count(QStringLiteral("capture pipeline")) == 0;
+    };
+    waitUntil(nothingLeft, 5000);
     const auto after = rtc::liveMediaObjects();
     EXPECT_EQ(after.count(QStringLiteral("capture source")), 0u);
     EXPECT_EQ(after.count(QStringLiteral("frame")), 0u);

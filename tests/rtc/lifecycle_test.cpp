@@ -64,14 +64,15 @@ TEST(Lifecycle, FiftySessionsLeaveNoObjectsOrThreadsBehind)
     if (!haveLan())
         GTEST_SKIP() << "peer connections run on the sandbox LAN";
     ASSERT_TRUE(oneSession()); // warm-up: one-time threads and caches
-    spin(300);
+    waitUntil([] { return liveObjects().empty(); }, 5000);
     const int threads = threadCount();
     const auto objects = liveObjects();
     int shown = 0;
     for (int i = 0; i < 50; ++i)
         shown += oneSession() ? 1 : 0;
     EXPECT_EQ(shown, 50);
-    spin(500); // branches taken down on the event loop
+    // Branches are taken down on the event loop, and their threads end.
+    waitUntil([&] { return liveObjects() == objects && threadCount() <= threads + 2; }, 5000);
     EXPECT_LE(threadCount(), threads + 2) << "threads before: " << threads << "; now " << threadNames();
     const auto after = liveObjects();
     EXPECT_EQ(after, objects) << "before: " << describe(objects) << "\nafter: " << describe(after);
@@ -85,7 +86,7 @@ TEST(Lifecycle, ViewersOneAfterAnotherOnOneSharerLeaveNoObjectsBehind)
     if (!haveLan())
         GTEST_SKIP() << "peer connections run on the sandbox LAN";
     ASSERT_TRUE(oneSession()); // warm-up
-    spin(300);
+    waitUntil([] { return liveObjects().empty(); }, 5000);
     auto stream = testCamera();
     auto sharer = sharerOf(stream);
     for (int i = 0; i < 4; ++i) {
@@ -103,7 +104,7 @@ TEST(Lifecycle, ViewersOneAfterAnotherOnOneSharerLeaveNoObjectsBehind)
     runTask(sharer->close());
     sharer.reset();
     stream.reset();
-    spin(500);
+    waitUntil([] { return liveObjects().empty(); }, 5000); // taken down on the event loop
     EXPECT_TRUE(liveObjects().empty()) << describe(liveObjects());
 }
 
