@@ -1,5 +1,9 @@
 #include "rtc/ice_config.h"
 
+#include "rtc/candidate_address.h"
+
+#include <QRegularExpression>
+#include <QStringList>
 #include <QUrl>
 
 namespace lumen::rtc::detail {
@@ -66,3 +70,19 @@ void applyIceServers(GstElement* webrtc, const Json& configuration)
 }
 
 } // namespace lumen::rtc::detail
+
+namespace lumen::rtc {
+
+bool candidateAddressIsName(const QString& candidate)
+{
+    // candidate:<foundation> <component> <transport> <priority> <address> <port> typ …
+    const QStringList fields = candidate.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (fields.size() < 5)
+        return false; // malformed: left to the engine to refuse
+    static const QRegularExpression ipv4(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[0-9A-Za-z_.-]+)?$"));
+    const QString& address = fields[4];
+    return !ipv4.match(address).hasMatch() && !ipv6.match(address).hasMatch();
+}
+
+} // namespace lumen::rtc

@@ -1,6 +1,7 @@
 // Peer connections over webrtcbin: signalling, the sending branches built
 // from the remote offer, the receiving branches, statistics.
 #include "rtc/bus_watch.h"
+#include "rtc/candidate_address.h"
 #include "rtc/engine_log.h"
 #include "rtc/ice_config.h"
 #include "rtc/link_control.h"
@@ -300,6 +301,8 @@ public:
         QString text = *candidate.candidate;
         if (!text.startsWith(QLatin1String("candidate:")) && !text.startsWith(QLatin1String("a=candidate:")))
             throw EngineError("Invalid candidate \"" + text.toStdString() + "\"");
+        if (candidateAddressIsName(text))
+            co_return; // a hidden host address: its checks arrive as peer-reflexive
         if (_remoteCandidates.size() == kMaxRemoteCandidates)
             _remoteCandidates.erase(_remoteCandidates.begin()); // the newest matter
         _remoteCandidates.push_back(IceCandidate {text, std::nullopt, std::int64_t(*mline)});

@@ -3,6 +3,7 @@
 #include "protocol/protocol.h"
 #include "services/link_sampler.h"
 #include "services/signal_bodies.h"
+#include "services/viewer_page.h"
 #include "utils/async.h"
 #include "utils/log.h"
 
@@ -464,6 +465,9 @@ QCoro::Task<> ScreenServer::_startSignalingServer()
                               throw std::runtime_error("service gone");
                           return self->_handleCandidate(std::move(r));
                       }});
+    // The page a browser watches with.
+    routes.push_back({QStringLiteral("/"), [](SignalRequest) -> QCoro::Task<SignalAnswer> { co_return viewerPageAnswer(); },
+                      QByteArrayLiteral("GET")});
     // A server left by an earlier failed start gives the port up first.
     _closeHttpServer();
     _httpServer = startSignalingHttp(this, protocol::kSignalingPort, std::move(routes));
