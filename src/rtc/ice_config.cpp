@@ -1,6 +1,6 @@
 #include "rtc/ice_config.h"
 
-#include "rtc/candidate_address.h"
+#include "rtc/ice_candidates.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -83,6 +83,36 @@ bool candidateAddressIsName(const QString& candidate)
     static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[0-9A-Za-z_.-]+)?$"));
     const QString& address = fields[4];
     return !ipv4.match(address).hasMatch() && !ipv6.match(address).hasMatch();
+}
+
+} // namespace lumen::rtc
+
+namespace lumen::rtc {
+
+QString sdpWithCandidates(const QString& sdp, const std::vector<QStringList>& candidatesPerMedia)
+{
+    // Sections: the session part, then one per "m=" line.
+    const QString eol = sdp.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList lines = sdp.split(eol);
+    const bool endsWithEol = !lines.isEmpty() && lines.last().isEmpty();
+    if (endsWithEol)
+        lines.removeLast();
+    QStringList out;
+    int media = -1;
+    auto closeSection = [&] {
+        if (media >= 0 && std::size_t(media) < candidatesPerMedia.size())
+            for (const QString& c : candidatesPerMedia[std::size_t(media)])
+                out << QStringLiteral("a=") + c;
+    };
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("m="))) {
+            closeSection();
+            ++media;
+        }
+        out << line;
+    }
+    closeSection();
+    return out.join(eol) + (endsWithEol ? eol : QString());
 }
 
 } // namespace lumen::rtc

@@ -1,6 +1,7 @@
 #include "services/screen_server.h"
 
 #include "protocol/protocol.h"
+#include "rtc/ice_candidates.h"
 #include "services/link_sampler.h"
 #include "services/signal_bodies.h"
 #include "services/viewer_page.h"
@@ -30,6 +31,10 @@ void serverLog(const QString& message)
 }
 
 const QString kPrefix = QStringLiteral("===Lumenframe服务端:");
+
+// How long an exchange waits for our candidates at most (on a LAN they are
+// all there within a few ms).
+constexpr std::chrono::milliseconds kGatheringLimit{500};
 
 SignalAnswer plain(int status, const char* text)
 {
@@ -560,9 +565,13 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
         auto settingLocal = pc->setLocalDescription(answer);
         co_await std::move(settingLocal);
         current();
+        // The answer carries our own candidates: a browser that hides its
+        // addresses has none of ours to check otherwise.
+        auto gathering = rtc::withGatheredCandidates(pc, answer.sdp.value_or(QString()), kGatheringLimit);
+        const QString sdpSent = co_await std::move(gathering);
+        current();
 
-        co_return SignalAnswer{200, protocol::buildExchangeAnswer(answer.sdp.value_or(QString()),
-                                                                  answer.type.value_or(QString()))};
+        co_return SignalAnswer{200, protocol::buildExchangeAnswer(sdpSent, answer.type.value_or(QString()))};
     } catch (...) {
         // A failed exchange keeps no place. The share's own connection, if
         // the offer never reached it, stays ready for the next viewer.

@@ -150,12 +150,14 @@ try {
     const v = document.getElementById('video');
     let n = 0;
     const start = performance.now();
+    const done = () => resolve({ fps: n * 1000 / (performance.now() - start), width: v.videoWidth, height: v.videoHeight });
     const count = () => {
       n++;
       if (performance.now() - start < 3000) v.requestVideoFrameCallback(count);
-      else resolve({ fps: n * 1000 / (performance.now() - start), width: v.videoWidth, height: v.videoHeight });
+      else done();
     };
     v.requestVideoFrameCallback(count);
+    setTimeout(done, 6000); // frames that stopped coming
   }));
   figures.fps = Math.round(rate.fps * 10) / 10;
   check(rate.width === 1920 && rate.height === 1080, `the picture is the desktop's size (${rate.width}x${rate.height})`);
@@ -164,7 +166,7 @@ try {
     const v = document.getElementById('video');
     const c = document.createElement('canvas');
     c.width = v.videoWidth; c.height = v.videoHeight;
-    const g = c.getContext('2d');
+    const g = c.getContext('2d', { willReadFrequently: true });
     g.drawImage(v, 0, 0);
     return spots.map((q) => Array.from(g.getImageData(Math.round(q.at[0] * c.width), Math.round(q.at[1] * c.height), 1, 1).data.slice(0, 3)));
   }, quarters);

@@ -78,7 +78,8 @@ echo "interop: sharer on $ip"
 
 if [ -n "$lan_peer" ]; then
   mkfifo "$work/vin"
-  "$tool" --name "$LAN_SANDBOX" exec 3 "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 &
+  # (Without the sharer's input: only this script and the browser hold that.)
+  "$tool" --name "$LAN_SANDBOX" exec 3 "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 3>&- &
   vpid=$!
   exec 4>"$work/vin"
   for _ in $(seq 600); do [ "$(decoded)" -ge 30 ] 2>/dev/null && break; sleep 0.1; done
@@ -88,7 +89,7 @@ fi
 
 if [ "$script" = page.mjs ]; then
   # The browser holds the sharer's input from now on: closing it stops the share.
-  LUMEN_NATIVE_VIEWER_LOG="${lan_peer:+$work/viewer}" node "$here/page.mjs" "$ip" "$pin" 5>"$work/in" &
+  LUMEN_NATIVE_VIEWER_LOG="${lan_peer:+$work/viewer}" node "$here/page.mjs" "$ip" "$pin" 5>"$work/in" 3>&- &
   npid=$!
   exec 3>&-
   wait "$npid"
