@@ -7,27 +7,12 @@
 //   browser: latency_p50_ms=… latency_p95_ms=… fps=… pin_to_first_frame_ms=…
 // The latency runs from the clock drawn on the sharer's screen to the time
 // chromium shows the frame (requestVideoFrameCallback's expectedDisplayTime).
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+// playwright-core as the interop test installs it, and its chromium.
+import { launchChromium, sharerArguments } from '../../tests/interop/chromium.mjs';
 
-// playwright-core as the interop test installs it.
-const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), '../../tests/interop/package.json'));
-const { chromium } = require('playwright-core');
-
-const [ip, pin, secondsText] = process.argv.slice(2);
-const seconds = Number(secondsText || 10);
-const profile = mkdtempSync(join(tmpdir(), 'lumen-bench-chromium-'));
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  ignoreDefaultArgs: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank'],
-  timeout: 60000,
-});
+const { ip, pin, rest } = sharerArguments('browser_bench.mjs', ' <seconds>');
+const seconds = Number(rest[0] || 10);
+const browser = await launchChromium();
 let rc = 1;
 try {
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 720 } })).newPage();
@@ -79,7 +64,6 @@ try {
 } catch (e) {
   console.error('browser_bench:', String(e && e.stack || e));
 } finally {
-  await browser.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await browser.closeAll();
 }
 process.exit(rc);
