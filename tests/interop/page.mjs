@@ -6,7 +6,8 @@
 //   node page.mjs <sharer ip> <pin>     (run by run.sh, which hands over the
 //                                        sharer's input as descriptor 5)
 // Env: LUMEN_NATIVE_VIEWER_LOG, the output of our own viewer watching at the
-// same time ("decoded N" lines), which must go on growing meanwhile.
+// same time ("decoded N" lines), which must go on growing meanwhile;
+// LUMEN_SHARER_LOG, the sharer's output (its STATS lines: the rate it sent).
 // Prints what it saw, one BENCH line of figures, and exits 0 when every check
 // held, 1 otherwise.
 import { closeSync, readFileSync } from 'node:fs';
@@ -41,6 +42,16 @@ function nativeDecoded() {
   if (!file) return null;
   const m = [...readFileSync(file, 'utf8').matchAll(/^decoded (\d+)$/gm)];
   return m.length ? Number(m[m.length - 1][1]) : 0;
+}
+
+// The frame rates of the sharer's last `n` samples ("STATS <send> <recv>
+// <fps>" lines of LUMEN_SHARER_LOG), the busy ones only.
+function sharerSentFps(n) {
+  const file = process.env.LUMEN_SHARER_LOG;
+  if (!file) return [];
+  const rates = [...readFileSync(file, 'utf8').matchAll(/^STATS (\S+) \S+ (\d+)$/gm)]
+    .filter((m) => Number(m[1]) > 0).map((m) => Number(m[2]));
+  return rates.slice(-n);
 }
 
 // The expected quarters of the desktop (run.sh paints them) and where to look.
@@ -164,7 +175,12 @@ try {
   }
   decoded.sort((a, b) => a - b);
   figures.decodedFps = decoded[2];
-  check(figures.decodedFps >= 28, `decoded at the sharer's rate (${decoded.join(', ')} per second, 30 sent)`);
+  // Against what the sharer sent over the same seconds (its encoder keeps
+  // 30 a second unless the machine is too busy for it).
+  const sent = sharerSentFps(4).sort((a, b) => a - b);
+  figures.sentFps = sent.length ? sent[sent.length >> 1] : 30;
+  check(figures.decodedFps >= Math.min(28, figures.sentFps - 2),
+    `decoded at the rate sent (${decoded.join(', ')} per second; the sharer sent ${sent.join(', ') || '30'})`);
   const colours = await page.evaluate((spots) => {
     const v = document.getElementById('video');
     const c = document.createElement('canvas');
@@ -238,9 +254,20 @@ try {
   await other.click('#connect');
   await other.waitForFunction(() => document.getElementById('pinMessage').textContent !== '', null, { timeout: 10000 });
   check((await other.textContent('#pinMessage')) === '投屏码错误', `a wrong PIN shows 投屏码错误 (${await other.textContent('#pinMessage')})`);
-  // Only the refused request itself may show in the console.
-  check(otherProblems.every((t) => /status of 403/.test(t)), `nothing else went wrong ${JSON.stringify(otherProblems)}`);
+  // More wrong guesses from this host: locked out, in the native viewer's words.
+  let message = '';
+  for (let i = 2; i < 14 && message !== '尝试次数过多，请稍后再试'; i++) {
+    await other.fill('#pin', String((Number(pin) + i * 7919) % 1000000).padStart(6, '0'));
+    await other.evaluate(() => { document.getElementById('pinMessage').textContent = ''; });
+    await other.click('#connect');
+    await other.waitForFunction(() => document.getElementById('pinMessage').textContent !== '', null, { timeout: 10000 });
+    message = await other.textContent('#pinMessage');
+  }
+  check(message === '尝试次数过多，请稍后再试', `too many tries show 尝试次数过多，请稍后再试 (${message})`);
+  // Only the refused requests themselves may show in the console.
+  check(otherProblems.every((t) => /status of 4(03|29)/.test(t)), `nothing else went wrong ${JSON.stringify(otherProblems)}`);
   await other.close();
+  check(await page.evaluate(() => document.getElementById('state').hidden), 'the watching tab watches on');
 
   // The sharer stops: the lost-connection words within 5 s, and a way back.
   const stoppedAt = Date.now();

@@ -89,7 +89,7 @@ fi
 
 if [ "$script" = page.mjs ]; then
   # The browser holds the sharer's input from now on: closing it stops the share.
-  LUMEN_NATIVE_VIEWER_LOG="${lan_peer:+$work/viewer}" node "$here/page.mjs" "$ip" "$pin" 5>"$work/in" 3>&- &
+  LUMEN_NATIVE_VIEWER_LOG="${lan_peer:+$work/viewer}" LUMEN_SHARER_LOG="$work/out" node "$here/page.mjs" "$ip" "$pin" 5>"$work/in" 3>&- &
   npid=$!
   exec 3>&-
   wait "$npid"
