@@ -16,12 +16,14 @@ PACKAGES=(
   gstreamer1.0-nice gstreamer1.0-x
   # the screen capture's vectorised RGB to I420 conversion
   libyuv-dev
+  # the QR code of the browser page's address in the share view
+  libqrencode-dev
   # the H.264 decoder's libavcodec headers (the library itself comes with gstreamer1.0-libav)
   libavcodec-dev
   # Wayland desktops: screen capture through the desktop portal and PipeWire
   gstreamer1.0-pipewire
-  # wire formats and tests
-  nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+  # wire formats and tests (zbar-tools reads the share view's QR code back)
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest zbar-tools
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # virtual desktop and sandbox LAN for tests and manual runs

@@ -7,7 +7,7 @@
 #include "rtc/rtc.h"
 #include "services/screen_server.h"
 #include "support/sdp_filter.h"
-#include "time_pattern.h"
+#include "time_pattern_image.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -402,16 +402,8 @@ QCoro::Task<int> runViewer()
             ++log.windowFrames;
             log.shownAt.push_back(now);
         }
-        std::uint64_t bits = 0;
-        for (int i = 0; i < timepattern::kBits; ++i) {
-            const int x = timepattern::kX + i * timepattern::kBlock + timepattern::kBlock / 2;
-            const int y = timepattern::kY + timepattern::kBlock / 2;
-            if (x >= f.width() || y >= f.height())
-                return;
-            bits = (bits << 1) | (qGray(f.pixel(x, y)) > 128 ? 1 : 0);
-        }
         std::uint64_t shown = 0;
-        if (!timepattern::decode(bits, now, shown))
+        if (!timepattern::readFrame(f, now, shown))
             return;
         ++log.decoded;
         const double latency = double(std::int64_t(now) - std::int64_t(shown));

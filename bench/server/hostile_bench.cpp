@@ -87,7 +87,7 @@ int attack(const QString& kind, const QString& ipText)
     if (kind == "body") {
         const long long size = 256LL * 1024 * 1024;
         const int fd = connectTo(ip);
-        const QByteArray head = "POST /exchange HTTP/1.1\r\nHost: s\r\nContent-Type: application/json\r\nContent-Length: " +
+        const QByteArray head = "POST /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
                                 QByteArray::number(size) + "\r\n\r\n";
         ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
         const long long sent = pour(fd, size, QByteArray(1 << 20, 'a'));

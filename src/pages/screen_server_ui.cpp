@@ -4,6 +4,7 @@
 #include "theme/theme.h"
 #include "widgets/buttons.h"
 #include "widgets/network_stats_overlay.h"
+#include "widgets/qr_code_view.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -265,6 +266,18 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
     _viewers->setFont(viewersFont);
     _viewers->setPalette(pal);
     _viewers->setContentsMargins(8, 4, 8, 4);
+
+    // Where a browser watches: the address below the badge, its QR code
+    // below that.
+    _address = new PinBadge(_previewArea);
+    _address->setObjectName(QStringLiteral("watchAddress"));
+    _address->setFont(viewersFont);
+    _address->setPalette(pal);
+    _address->setContentsMargins(8, 4, 8, 4);
+    _address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _qr = new QrCodeView(_previewArea);
+    _qr->setObjectName(QStringLiteral("watchQrCode"));
+    _qr->setModuleSize(4);
     column->addWidget(_previewArea, 1);
 
     // 4. start / stop button, 20 above the bottom edge
@@ -318,6 +331,12 @@ void ScreenServerUI::_apply()
     _viewers->setText(QStringLiteral("正在观看: %1").arg(_in.viewerCount));
     _viewers->adjustSize();
     _viewers->setVisible(_in.isSharing && _in.viewerCount > 0);
+    const bool showAddress = _in.isSharing && _in.watchAddress && !_in.watchAddress->isEmpty();
+    _address->setText(showAddress ? *_in.watchAddress : QString());
+    _address->adjustSize();
+    _address->setVisible(showAddress);
+    _qr->setText(showAddress ? *_in.watchAddress : QString());
+    _qr->setVisible(showAddress);
     if (_overlay && _overlayStats != _in.stats) {
         delete _overlay;
         _overlay = nullptr;
@@ -397,6 +416,11 @@ void ScreenServerUI::_layoutPreview()
     const int badgeRight = _pin->isVisibleTo(_previewArea) ? _pin->geometry().right() + 1 + 8 : 16;
     _viewers->move(badgeRight, 16 + (_pin->height() - _viewers->height()) / 2);
     _viewers->raise();
+    const int pinBottom = _pin->isVisibleTo(_previewArea) ? _pin->geometry().bottom() + 1 : 16;
+    _address->move(16, pinBottom + 8);
+    _address->raise();
+    _qr->move(16, _address->geometry().bottom() + 1 + 8);
+    _qr->raise();
     if (_overlay) {
         _overlay->adjustSize();
         _overlay->move(area.width() - 12 - _overlay->width(), 12);

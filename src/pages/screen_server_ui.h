@@ -18,6 +18,7 @@ class QLabel;
 namespace lumen {
 
 class NetworkStatsOverlay;
+class QrCodeView;
 class ThemedButton;
 
 class ScreenServerUI : public QWidget {
@@ -31,8 +32,12 @@ public:
         std::function<void(std::optional<ShareVideoSource>)> onSourceChanged;
         std::function<void()> onToggleShare;
         ObservableStats* stats = nullptr;
-        // Viewers connected to the running share; shown beside the PIN.
+        // Viewers connected to the running share (ours and browsers); shown
+        // beside the PIN.
         int viewerCount = 0;
+        // The address a browser watches the share at; shown below the PIN,
+        // as text and as a QR code, while sharing.
+        std::optional<QString> watchAddress;
         // The source of the kind in videoSource chosen in the source
         // drop-down (a desktop source's id or a camera's deviceId); none:
         // the kind's own (the first desktop source, the facing mode's camera).
@@ -61,6 +66,8 @@ public:
     QLabel* idleText() const { return _idle; }
     QLabel* pinBadge() const { return _pin; }
     QLabel* viewerBadge() const { return _viewers; }
+    QLabel* addressBadge() const { return _address; }
+    QrCodeView* qrCode() const { return _qr; }
     NetworkStatsOverlay* overlay() const { return _overlay; }
     ThemedButton* toggleButton() const { return _toggle; }
     QWidget* videoView() const { return _video; }
@@ -95,6 +102,8 @@ private:
     QLabel* _idle = nullptr;
     QLabel* _pin = nullptr;
     QLabel* _viewers = nullptr;
+    QLabel* _address = nullptr;
+    QrCodeView* _qr = nullptr;
     NetworkStatsOverlay* _overlay = nullptr;
     ObservableStats* _overlayStats = nullptr;
     ThemedButton* _toggle = nullptr;

@@ -279,6 +279,8 @@ void ScreenShareHomePageState::rebuild()
         in.onToggleShare = [this] { _runGuarded([this] { return _toggleShare(); }, "toggle share"); };
         in.stats = _server->stats;
         in.viewerCount = _server->viewerCount->value();
+        if (_isActive && _server->localIp())
+            in.watchAddress = QStringLiteral("http://%1:%2/").arg(*_server->localIp()).arg(protocol::kSignalingPort);
         in.sourceId = _sourceId;
         in.quality = _quality;
         in.desktopSources = _desktopSources;

@@ -1,5 +1,9 @@
 #include "rtc/ice_config.h"
 
+#include "rtc/ice_candidates.h"
+
+#include <QRegularExpression>
+#include <QStringList>
 #include <QUrl>
 
 namespace lumen::rtc::detail {
@@ -66,3 +70,49 @@ void applyIceServers(GstElement* webrtc, const Json& configuration)
 }
 
 } // namespace lumen::rtc::detail
+
+namespace lumen::rtc {
+
+bool candidateAddressIsName(const QString& candidate)
+{
+    // candidate:<foundation> <component> <transport> <priority> <address> <port> typ …
+    const QStringList fields = candidate.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (fields.size() < 5)
+        return false; // malformed: left to the engine to refuse
+    static const QRegularExpression ipv4(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[0-9A-Za-z_.-]+)?$"));
+    const QString& address = fields[4];
+    return !ipv4.match(address).hasMatch() && !ipv6.match(address).hasMatch();
+}
+
+} // namespace lumen::rtc
+
+namespace lumen::rtc {
+
+QString sdpWithCandidates(const QString& sdp, const std::vector<QStringList>& candidatesPerMedia)
+{
+    // Sections: the session part, then one per "m=" line.
+    const QString eol = sdp.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList lines = sdp.split(eol);
+    const bool endsWithEol = !lines.isEmpty() && lines.last().isEmpty();
+    if (endsWithEol)
+        lines.removeLast();
+    QStringList out;
+    int media = -1;
+    auto closeSection = [&] {
+        if (media >= 0 && std::size_t(media) < candidatesPerMedia.size())
+            for (const QString& c : candidatesPerMedia[std::size_t(media)])
+                out << QStringLiteral("a=") + c;
+    };
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("m="))) {
+            closeSection();
+            ++media;
+        }
+        out << line;
+    }
+    closeSection();
+    return out.join(eol) + (endsWithEol ? eol : QString());
+}
+
+} // namespace lumen::rtc

@@ -1,6 +1,7 @@
 // Peer connections over webrtcbin: signalling, the sending branches built
 // from the remote offer, the receiving branches, statistics.
 #include "rtc/bus_watch.h"
+#include "rtc/ice_candidates.h"
 #include "rtc/engine_log.h"
 #include "rtc/ice_config.h"
 #include "rtc/link_control.h"
@@ -19,6 +20,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -300,6 +302,8 @@ public:
         QString text = *candidate.candidate;
         if (!text.startsWith(QLatin1String("candidate:")) && !text.startsWith(QLatin1String("a=candidate:")))
             throw EngineError("Invalid candidate \"" + text.toStdString() + "\"");
+        if (candidateAddressIsName(text))
+            co_return; // a hidden host address: its checks arrive as peer-reflexive
         if (_remoteCandidates.size() == kMaxRemoteCandidates)
             _remoteCandidates.erase(_remoteCandidates.begin()); // the newest matter
         _remoteCandidates.push_back(IceCandidate {text, std::nullopt, std::int64_t(*mline)});
@@ -334,6 +338,41 @@ public:
     }
 
     PeerConnectionState connectionState() const override { return _state; }
+
+    // The candidates of each media description of the local description,
+    // once gathering is complete or `limit` has passed.
+    QCoro::Task<std::vector<QStringList>> gatheredCandidates(std::chrono::milliseconds limit)
+    {
+        auto self = shared_from_this();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (_closed)
+                co_return {};
+            GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+            g_object_get(_webrtc, "ice-gathering-state", &state, nullptr);
+            if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= deadline)
+                break;
+            // Gathering host candidates on a LAN takes a few ms.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        }
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(_webrtc, "local-description", &local, nullptr);
+        if (!local)
+            co_return {};
+        DescriptionPtr owned(local);
+        std::vector<QStringList> out;
+        for (guint m = 0; m < gst_sdp_message_medias_len(local->sdp); ++m) {
+            const GstSDPMedia* media = gst_sdp_message_get_media(local->sdp, m);
+            QStringList lines;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                if (g_strcmp0(attr->key, "candidate") == 0 && attr->value)
+                    lines << QStringLiteral("candidate:") + QString::fromUtf8(attr->value);
+            }
+            out.push_back(lines);
+        }
+        co_return out;
+    }
 
 private:
     void ensureOpen() const
@@ -595,6 +634,16 @@ private:
 
 } // namespace
 } // namespace detail
+
+QCoro::Task<QString> withGatheredCandidates(PeerConnectionPtr pc, QString sdp, std::chrono::milliseconds limit)
+{
+    auto impl = std::dynamic_pointer_cast<detail::PeerConnectionImpl>(pc);
+    if (!impl)
+        co_return sdp;
+    auto gathering = impl->gatheredCandidates(limit);
+    const std::vector<QStringList> candidates = co_await std::move(gathering);
+    co_return sdpWithCandidates(sdp, candidates);
+}
 
 QCoro::Task<std::shared_ptr<PeerConnection>> PeerConnection::create(Json configuration)
 {

@@ -1,9 +1,11 @@
 #include "services/screen_server.h"
 
 #include "protocol/protocol.h"
+#include "rtc/ice_candidates.h"
 #include "services/link_sampler.h"
 #include "services/signal_bodies.h"
 #include "services/socket_calls.h"
+#include "services/viewer_page.h"
 #include "utils/async.h"
 #include "utils/log.h"
 
@@ -24,6 +26,10 @@ void serverLog(const QString& message)
 }
 
 const QString kPrefix = QStringLiteral("===Lumenframe服务端:");
+
+// How long an exchange waits for our candidates at most (on a LAN they are
+// all there within a few ms).
+constexpr std::chrono::milliseconds kGatheringLimit{500};
 
 SignalAnswer plain(int status, const char* text)
 {
@@ -450,6 +456,9 @@ QCoro::Task<> ScreenServer::_startSignalingServer()
                               throw std::runtime_error("service gone");
                           return self->_handleCandidate(std::move(r));
                       }});
+    // The page a browser watches with.
+    routes.push_back({QStringLiteral("/"), [](SignalRequest) -> QCoro::Task<SignalAnswer> { co_return viewerPageAnswer(); },
+                      QByteArrayLiteral("GET")});
     // A server left by an earlier failed start gives the port up first.
     _closeHttpServer();
     _httpServer = startSignalingHttp(this, protocol::kSignalingPort, std::move(routes));
@@ -542,9 +551,13 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleExchange(SignalRequest request)
         auto settingLocal = pc->setLocalDescription(answer);
         co_await std::move(settingLocal);
         current();
+        // The answer carries our own candidates: a browser that hides its
+        // addresses has none of ours to check otherwise.
+        auto gathering = rtc::withGatheredCandidates(pc, answer.sdp.value_or(QString()), kGatheringLimit);
+        const QString sdpSent = co_await std::move(gathering);
+        current();
 
-        co_return SignalAnswer{200, protocol::buildExchangeAnswer(answer.sdp.value_or(QString()),
-                                                                  answer.type.value_or(QString()))};
+        co_return SignalAnswer{200, protocol::buildExchangeAnswer(sdpSent, answer.type.value_or(QString()))};
     } catch (...) {
         // A failed exchange keeps no place. The share's own connection, if
         // the offer never reached it, stays ready for the next viewer.

@@ -61,8 +61,13 @@ public:
     std::optional<QString> sourceId;
     // How the next start encodes the picture; none: the standard encoding.
     std::optional<ShareQuality> quality;
-    // Viewers whose connection is up now (0 when not sharing).
+    // Viewers whose connection is up now (0 when not sharing), in our
+    // viewer or in a browser.
     Observable<int>* const viewerCount;
+
+    // The address viewers reach this sharer at (announced, and in the
+    // browser page's address); none before the first start.
+    const std::optional<QString>& localIp() const { return _localIp; }
 
 signals:
     // Too many wrong PINs: `pin` holds a new one (viewers already connected

@@ -1,14 +1,17 @@
 #include "services/signaling_endpoint.h"
 
 #include "services/http_request_reader.h"
+#include "services/request_origin.h"
 #include "services/socket_calls.h"
 #include "services/viewer_sessions.h"
 #include "utils/async.h"
 
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <optional>
 #include <stdexcept>
 
 namespace lumen {
@@ -30,6 +33,7 @@ QByteArray reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -47,8 +51,10 @@ QByteArray formatAnswer(const SignalAnswer& answer, bool closing)
     QByteArray out;
     out.reserve(answer.body.size() + 128);
     out += "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
-    out += "Content-Type: " + kPlainText + "\r\n";
+    out += "Content-Type: " + (answer.contentType.isEmpty() ? kPlainText : answer.contentType) + "\r\n";
     out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    for (const auto& [name, value] : answer.headers)
+        out += name + ": " + value + "\r\n";
     if (closing)
         out += "Connection: close\r\n";
     out += "\r\n";
@@ -117,6 +123,10 @@ private:
         _busy = true;
         _deadline.stop(); // the request is whole
         const bool keepAlive = request.keepAlive;
+        if (const std::optional<SignalAnswer> refusal = foreignRefusal(request)) {
+            answer(*refusal, keepAlive);
+            return;
+        }
         const SignalHandler* handler = _server->handlerFor(request.method, request.path());
         if (!handler) {
             answer({404, QByteArrayLiteral("Route not found")}, keepAlive);
@@ -124,6 +134,24 @@ private:
         }
         SignalRequest r{std::move(request.body), request.header("content-type"), _peer};
         detach(run(*handler, std::move(r), QPointer<Connection>(this), keepAlive), "signalling request");
+    }
+
+    // A request not meant for this machine, or sent by another site's page.
+    std::optional<SignalAnswer> foreignRefusal(const HttpRequest& request) const
+    {
+        int hosts = 0;
+        for (const auto& header : request.headers)
+            hosts += header.first.compare("host", Qt::CaseInsensitive) == 0;
+        if (hosts > 1)
+            return SignalAnswer{400, QByteArrayLiteral("Bad Request")};
+        const QByteArray host = request.header("host").trimmed();
+        QList<QHostAddress> own = _server->_ownAddresses ? _server->_ownAddresses() : QList<QHostAddress>();
+        own.append(normalisedPeer(_socket->localAddress()));
+        if (!hostNamesUs(host, own))
+            return SignalAnswer{421, QByteArrayLiteral("Misdirected Request")};
+        if (!originIsUs(request.header("origin").trimmed(), host))
+            return SignalAnswer{403, QByteArrayLiteral("Origin not allowed")};
+        return std::nullopt;
     }
 
     // Parameters live in the coroutine frame for the whole run.
@@ -195,7 +223,7 @@ private:
 };
 
 SignalingHttpServer::SignalingHttpServer(std::vector<SignalRoute> routes, QObject* parent)
-    : QObject(parent), _routes(std::move(routes))
+    : QObject(parent), _routes(std::move(routes)), _ownAddresses([] { return QNetworkInterface::allAddresses(); })
 {
 }
 
@@ -251,10 +279,8 @@ void SignalingHttpServer::connectionClosed(Connection* connection, const QHostAd
 
 const SignalHandler* SignalingHttpServer::handlerFor(const QByteArray& method, const QByteArray& path) const
 {
-    if (method != "POST")
-        return nullptr;
     for (const SignalRoute& route : _routes)
-        if (route.path.toUtf8() == path)
+        if (route.method == method && route.path.toUtf8() == path)
             return &route.handler;
     return nullptr;
 }

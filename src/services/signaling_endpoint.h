@@ -13,7 +13,14 @@
 // Each request is answered when its handler finishes; a handler that fails is
 // answered 500 "Internal Server Error", unmatched requests 404 "Route not
 // found". An answer whose connection has gone meanwhile (or whose server was
-// deleted) is dropped. Every answer body goes out as plain text.
+// deleted) is dropped. An answer body goes out as plain text unless its
+// handler names another type.
+//
+// Only requests meant for this machine reach a handler (services/
+// request_origin.h): a Host header that names neither an address of this
+// machine nor localhost is answered 421, more than one Host header 400, and
+// an Origin header of a page not served by us 403. No answer carries a CORS
+// permission, and no preflight (OPTIONS) is served.
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -38,6 +45,8 @@ struct SignalRequest {
 struct SignalAnswer {
     int status = 200;
     QByteArray body;
+    QByteArray contentType;                         // empty: plain text
+    QList<QPair<QByteArray, QByteArray>> headers;   // sent after the standard ones
 };
 
 using SignalHandler = std::function<QCoro::Task<SignalAnswer>(SignalRequest)>;
@@ -45,6 +54,7 @@ using SignalHandler = std::function<QCoro::Task<SignalAnswer>(SignalRequest)>;
 struct SignalRoute {
     QString path;
     SignalHandler handler;
+    QByteArray method = QByteArrayLiteral("POST");
 };
 
 // The bytes of one answer as the endpoint sends them.
@@ -70,6 +80,10 @@ public:
 
     int openConnections() const { return int(_connections.size()); }
 
+    // The addresses that a Host header may name (the machine's own, by
+    // default; the connection's local address always counts).
+    void setOwnAddresses(std::function<QList<QHostAddress>()> list) { _ownAddresses = std::move(list); }
+
 private:
     class Connection;
     friend class Connection;
@@ -80,13 +94,14 @@ private:
     const SignalHandler* handlerFor(const QByteArray& method, const QByteArray& path) const;
 
     std::vector<SignalRoute> _routes;
+    std::function<QList<QHostAddress>()> _ownAddresses;
     QTcpServer* _tcp = nullptr;
     int _requestTimeoutMs = requestTimeoutMs; // for connections accepted from now on
     QList<Connection*> _connections;
     QHash<QHostAddress, int> _openByAddress;
 };
 
-// Builds the server with the given POST routes and binds 0.0.0.0:port.
+// Builds the server with the given routes and binds 0.0.0.0:port.
 // Throws std::runtime_error (and builds nothing) when the port cannot be bound.
 SignalingHttpServer* startSignalingHttp(QObject* parent, quint16 port, std::vector<SignalRoute> routes);
 

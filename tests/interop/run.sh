@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# run.sh SHARE_HOST [LAN_PEER]: the browser interoperability test. Runs on a
-# host of the sandbox LAN (through tests/in-lan.sh): a share session of our
-# sharer runs on host 1 with the virtual desktop, and chromium on this host
-# views it through the LAN protocol (viewer.mjs). With LAN_PEER, one of our
-# own viewers (lan_peer watch, on host 3) watches the same sharer at the same
-# time, and must go on decoding while the browser watches.
+# run.sh SHARE_HOST [LAN_PEER [SCRIPT]]: the browser interoperability test.
+# Runs on a host of the sandbox LAN (through tests/in-lan.sh): a share session
+# of our sharer runs on host 1 with the virtual desktop, and chromium on this
+# host views it through the LAN protocol (SCRIPT, viewer.mjs by default). With
+# LAN_PEER, one of our own viewers (lan_peer watch, on host 3) watches the
+# same sharer at the same time, and must go on decoding while the browser
+# watches.
+#
+# page.mjs (the page the sharer serves) gets more: the desktop shows four
+# coloured quarters (the picture it checks), the sharer's count of viewers is
+# checked to reach two while both watch, and it may stop the sharer itself by
+# closing its descriptor 5 (the sharer's input).
 set -euo pipefail
 share_host="$1"
 lan_peer="${2:-}"
+script="${3:-viewer.mjs}"
 here="$(cd "$(dirname "$0")" && pwd)"
 tool="${LAN_SANDBOX_TOOL:-$here/../../../shared/tools/lan-sandbox}"
 if [ -z "${DISPLAY:-}" ]; then
@@ -42,6 +49,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [ "$script" = page.mjs ]; then
+  # Red, green / blue, yellow quarters: what the browser must see.
+  convert -size 960x540 xc:'#d02020' xc:'#20b040' +append \( -size 960x540 xc:'#2040d0' xc:'#f0e020' +append \) \
+    -append "$work/quarters.png"
+  display -window root "$work/quarters.png" || true # sets the background, then exits 1
+fi
+
 mkfifo "$work/in"
 "$tool" --name "$LAN_SANDBOX" exec "$sharer_host" env DISPLAY="$DISPLAY" "$share_host" \
   <"$work/in" >"$work/out" 2>"$work/err" &
@@ -64,7 +78,8 @@ echo "interop: sharer on $ip"
 
 if [ -n "$lan_peer" ]; then
   mkfifo "$work/vin"
-  "$tool" --name "$LAN_SANDBOX" exec 3 "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 &
+  # (Without the sharer's input: only this script and the browser hold that.)
+  "$tool" --name "$LAN_SANDBOX" exec 3 "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 3>&- &
   vpid=$!
   exec 4>"$work/vin"
   for _ in $(seq 600); do [ "$(decoded)" -ge 30 ] 2>/dev/null && break; sleep 0.1; done
@@ -72,7 +87,18 @@ if [ -n "$lan_peer" ]; then
   echo "interop: our viewer on host 3 decodes ($(decoded) frames)"
 fi
 
-node "$here/viewer.mjs" "$ip" "$pin"
+if [ "$script" = page.mjs ]; then
+  # The browser holds the sharer's input from now on: closing it stops the share.
+  LUMEN_NATIVE_VIEWER_LOG="${lan_peer:+$work/viewer}" LUMEN_SHARER_LOG="$work/out" node "$here/page.mjs" "$ip" "$pin" 5>"$work/in" 3>&- &
+  npid=$!
+  exec 3>&-
+  wait "$npid"
+  grep -q '^VIEWERS 2$' "$work/out" || { echo "interop: the sharer never counted both viewers"; exit 1; }
+  echo "interop: the sharer counted both viewers"
+  grep -q '^STOPPED' "$work/out" || { echo "interop: the sharer did not stop"; exit 1; }
+  exit 0
+fi
+node "$here/$script" "$ip" "$pin"
 
 if [ -n "$lan_peer" ]; then
   # Still watching after the browser did, and still decoding.

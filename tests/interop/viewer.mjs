@@ -5,17 +5,9 @@
 //
 //   node viewer.mjs <sharer ip> <pin>
 // Exits 0 when frames were decoded, 1 otherwise; prints what it saw.
-import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { launchChromium, sharerArguments } from './chromium.mjs';
 
-const [ip, pin] = process.argv.slice(2);
-if (!ip || !pin) {
-  console.error('usage: node viewer.mjs <sharer ip> <pin>');
-  process.exit(2);
-}
-const base = `http://${ip}:1986`;
+const { pin, base } = sharerArguments('viewer.mjs');
 const say = (...a) => console.log('[viewer]', ...a);
 
 async function post(path, body) {
@@ -27,21 +19,7 @@ async function post(path, body) {
   return { status: r.status, text: await r.text() };
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'lumen-chromium-'));
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  // Exactly these flags, a fresh profile, and the pipe playwright talks over.
-  ignoreDefaultArgs: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    `--user-data-dir=${profile}`,
-    '--remote-debugging-pipe',
-    'about:blank',
-  ],
-  timeout: 60000,
-});
+const browser = await launchChromium(['--disable-features=WebRtcHideLocalIpsWithMdns']);
 
 let ok = false;
 try {
@@ -140,8 +118,7 @@ try {
 } catch (e) {
   say('error', String(e && e.stack || e));
 } finally {
-  await browser.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await browser.closeAll();
 }
 say(ok ? 'frames received' : 'no frames received');
 process.exit(ok ? 0 : 1);

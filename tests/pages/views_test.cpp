@@ -6,10 +6,14 @@
 #include "widgets/buttons.h"
 #include "widgets/transient_notice.h"
 #include "widgets/network_stats_overlay.h"
+#include "widgets/qr_code_view.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QStandardItemModel>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -169,6 +173,76 @@ TEST_F(ShareViewTest, ViewerCountBesideTheBadgeInItsStyleHiddenAtZero)
     in.isSharing = false;
     view.setInputs(in);
     EXPECT_FALSE(view.viewerBadge()->isVisible()); // never while idle
+}
+
+namespace {
+
+// What a QR code reader makes of a picture (zbarimg, from Debian's
+// zbar-tools): the texts of the codes found, one per line.
+QStringList readQrCodes(const QImage& picture)
+{
+    const QString reader = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    if (reader.isEmpty()) {
+        ADD_FAILURE() << "zbarimg is missing: run scripts/install-deps.sh";
+        return {};
+    }
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("view.png"));
+    if (!picture.save(file)) {
+        ADD_FAILURE() << "cannot write " << file.toStdString();
+        return {};
+    }
+    QProcess zbar;
+    zbar.start(reader, {QStringLiteral("--quiet"), QStringLiteral("--raw"), QStringLiteral("-Sdisable"),
+                        QStringLiteral("-Sqrcode.enable"), file});
+    zbar.waitForFinished(20000);
+    return QString::fromUtf8(zbar.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+// Below the badge, where a browser watches: the address as text, and its QR
+// code, which a reader reads off the view as drawn; only while sharing.
+TEST_F(ShareViewTest, BrowserAddressAndItsQrCodeBelowTheBadgeWhileSharing)
+{
+    auto in = inputs(true, QStringLiteral("222222"), ShareVideoSource::screen);
+    in.watchAddress = QStringLiteral("http://192.168.31.207:1986/");
+    ScreenServerUI view(in);
+    view.resize(1200, 700);
+    view.show();
+    processPendingEvents();
+    ASSERT_TRUE(view.addressBadge()->isVisible());
+    ASSERT_TRUE(view.qrCode()->isVisible());
+    EXPECT_EQ(view.addressBadge()->text(), "http://192.168.31.207:1986/");
+    const QRect badge = view.pinBadge()->geometry();
+    const QRect address = view.addressBadge()->geometry();
+    const QRect code = view.qrCode()->geometry();
+    EXPECT_EQ(address.left(), badge.left());
+    EXPECT_GT(address.top(), badge.bottom());
+    EXPECT_GT(code.top(), address.bottom());
+    EXPECT_GE(code.width(), 100) << "big enough for a phone's camera across a desk";
+    EXPECT_EQ(code.width(), code.height());
+    EXPECT_EQ(view.addressBadge()->palette().color(QPalette::WindowText), AppTheme::current().colorScheme.primary);
+    EXPECT_EQ(readQrCodes(view.grab().toImage()), QStringList{QStringLiteral("http://192.168.31.207:1986/")});
+
+    // A new address (another start) is a new code.
+    in.watchAddress = QStringLiteral("http://10.0.0.5:1986/");
+    view.setInputs(in);
+    processPendingEvents();
+    EXPECT_EQ(readQrCodes(view.grab().toImage()), QStringList{QStringLiteral("http://10.0.0.5:1986/")});
+
+    // Neither without an address, nor while idle.
+    in.watchAddress.reset();
+    view.setInputs(in);
+    EXPECT_FALSE(view.addressBadge()->isVisible());
+    EXPECT_FALSE(view.qrCode()->isVisible());
+    in.watchAddress = QStringLiteral("http://10.0.0.5:1986/");
+    in.isSharing = false;
+    view.setInputs(in);
+    EXPECT_FALSE(view.addressBadge()->isVisible());
+    EXPECT_FALSE(view.qrCode()->isVisible());
+    processPendingEvents();
+    EXPECT_TRUE(readQrCodes(view.grab().toImage()).isEmpty());
 }
 
 namespace {

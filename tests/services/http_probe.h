@@ -86,13 +86,13 @@ inline HttpResult rawHttp(const QString& host, quint16 port, const QByteArray& r
 inline QByteArray postRequest(const QByteArray& path, const QByteArray& body,
                               const QByteArray& contentType = "application/json")
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: sharer\r\nContent-Type: " + contentType +
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + contentType +
            "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 inline QByteArray getRequest(const QByteArray& path)
 {
-    return "GET " + path + " HTTP/1.1\r\nHost: sharer\r\nConnection: close\r\n\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 }
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 #include "utils/log.h"
 #include "server_probe.h"
 #include "server_test_print.h"
+#include "services/viewer_page.h"
 #include "support/async_test.h"
 
 #include "protocol/protocol.h"
@@ -13,6 +14,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -221,7 +223,7 @@ TEST(ServerLanTest, EndpointBeforeThePeerConnectionExists)
     QObject::connect(&open, &QTcpSocket::disconnected, [&] { cut = true; });
     open.connectToHost(ip, protocol::kSignalingPort);
     ASSERT_TRUE(waitUntil([&] { return open.state() == QAbstractSocket::ConnectedState; }));
-    open.write("POST /exchange HTTP/1.1\r\nHost: s\r\nContent-Length: 100\r\n\r\n{\"pin\":");
+    open.write("POST /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"pin\":");
     spin(100);
     runTask(server.stop());
     EXPECT_TRUE(waitUntil([&] { return cut; }, 1000)) << "open connection survived the stop";
@@ -289,7 +291,7 @@ TEST_F(ServerLanSession, AnswersOfEveryCaseBeforeAnyOffer)
         {"GET /exchange", getRequest("/exchange"), 404, "Route not found"},
         {"GET /ice", getRequest("/ice"), 404, "Route not found"},
         {"POST elsewhere", postRequest("/offer", "{}"), 404, "Route not found"},
-        {"PUT /exchange", "PUT /exchange HTTP/1.1\r\nHost: s\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 404,
+        {"PUT /exchange", "PUT /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 404,
          "Route not found"},
     };
     for (const Case& c : cases) {
@@ -695,7 +697,7 @@ QByteArray answerBytes(const QByteArray& statusLine, const QByteArray& body)
 
 QByteArray keepAlivePost(const QByteArray& path, const QByteArray& body)
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: s\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -721,9 +723,9 @@ TEST(ServerLanTest, AnswersAreTheSameBytesAsEver)
         {"malformed candidate", postRequest("/ice", R"({"pin":"731946","candidate":"c","sdpMid":"0","sdpMLineIndex":"0"})"),
          answerBytes("500 Internal Server Error", "Internal Server Error")},
         {"GET", getRequest("/exchange"), answerBytes("404 Not Found", "Route not found")},
-        {"HEAD", "HEAD /ice HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n", answerBytes("404 Not Found", "Route not found")},
+        {"HEAD", "HEAD /ice HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", answerBytes("404 Not Found", "Route not found")},
         {"query", postRequest("/ice?x=1", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})"), ok},
-        {"chunked", "POST /ice HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        {"chunked", "POST /ice HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                     "5\r\n{\"pin\r\n6\r\n\":\"1\"}\r\n0\r\n\r\n", ok},
         {"HTTP/1.0", "POST /ice HTTP/1.0\r\nContent-Length: 11\r\n\r\n{\"pin\":\"1\"}", ok},
         {"keep-alive, two in one go",
@@ -835,12 +837,12 @@ TEST(ServerLanTest, OversizedRequestsAreRefusedBeforeTheyAreRead)
     Endpoint e;
     const QByteArray offer = viewerOffer();
     // Announced too large: refused from the head, the body never sent.
-    RawExchange r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nHost: s\r\nContent-Length: 268435456\r\n\r\n{", 5000);
+    RawExchange r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Length: 268435456\r\n\r\n{", 5000);
     EXPECT_EQ(r.received, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                           "Content-Length: 17\r\nConnection: close\r\n\r\nPayload Too Large");
     EXPECT_TRUE(r.closedByServer);
     // Chunks that add up past 256 KiB.
-    r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n30000\r\n" +
+    r = rawExchange(ip, "POST /exchange HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n30000\r\n" +
                             QByteArray(0x30000, 'a') + "\r\n10001\r\n",
                     5000);
     EXPECT_TRUE(r.received.startsWith("HTTP/1.1 413 Payload Too Large\r\n")) << r.received.left(200).constData();
@@ -970,4 +972,122 @@ TEST(ServerLanTest, AnAcceptErrorDoesNotStopTheEndpoint)
     const HttpResult r = post(ip, "/ice", R"({"pin":"1","candidate":null,"sdpMid":null,"sdpMLineIndex":null})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
+}
+
+namespace {
+
+// The status and the headers (names in lower case) of one answer.
+struct HeadSeen {
+    int status = 0;
+    QMap<QByteArray, QByteArray> headers;
+    QByteArray body;
+};
+
+HeadSeen answerHead(const QByteArray& received)
+{
+    HeadSeen out;
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (end < 0)
+        return out;
+    const QList<QByteArray> lines = received.left(end).split('\n');
+    out.status = lines.value(0).split(' ').value(1).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0)
+            out.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    out.body = received.mid(end + 4);
+    return out;
+}
+
+QByteArray request(const QByteArray& method, const QByteArray& path, const QByteArray& headers,
+                   const QByteArray& body = {})
+{
+    QByteArray out = method + ' ' + path + " HTTP/1.1\r\n" + headers;
+    if (!body.isEmpty() || method == "POST")
+        out += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return out + "Connection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+// Requests that name another site, in their Host (a name made to resolve to
+// the sharer) or in their Origin (another site's page), are refused before
+// any handler sees them; those of our viewer and of the page we serve pass.
+// No answer grants a CORS permission.
+TEST(ServerLanTest, RequestsMeantForAnotherSiteAreRefused)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    const QByteArray here = ip.toLatin1() + ":1986";
+    Endpoint e;
+    const QByteArray wrongPin = R"({"pin":"000000","sdp":"v=0"})";
+    const QByteArray candidate = R"({"pin":"000000","candidate":null,"sdpMid":null,"sdpMLineIndex":null})";
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // Passing: the handler's own answer comes back.
+        {"our viewer (address, no Origin)", request("POST", "/exchange", "Host: " + here + "\r\n", wrongPin), 403},
+        {"address without port", request("POST", "/ice", "Host: " + ip.toLatin1() + "\r\n", candidate), 200},
+        {"localhost", request("POST", "/ice", "Host: localhost:1986\r\n", candidate), 200},
+        {"loopback address", request("POST", "/ice", "Host: 127.0.0.1:1986\r\n", candidate), 200},
+        {"our page's own request", request("POST", "/ice", "Host: " + here + "\r\nOrigin: http://" + here + "\r\n", candidate), 200},
+        {"the page itself", request("GET", "/", "Host: " + here + "\r\n"), 200},
+        {"no Host (HTTP/1.0 client)", "POST /ice HTTP/1.0\r\nContent-Length: " + QByteArray::number(candidate.size()) +
+                                          "\r\n\r\n" + candidate, 200},
+        // Refused: a name that is not ours.
+        {"foreign name", request("POST", "/exchange", "Host: attacker.example:1986\r\n", wrongPin), 421},
+        {"foreign name, page", request("GET", "/", "Host: attacker.example:1986\r\n"), 421},
+        {"name ending in our address", request("GET", "/", "Host: " + ip.toLatin1() + ".attacker.example\r\n"), 421},
+        {"another machine's address", request("GET", "/", "Host: 10.99.1.2:1986\r\n"), 421},
+        {"short form of loopback", request("GET", "/", "Host: 127.1:1986\r\n"), 421},
+        {"bad port", request("GET", "/", "Host: " + ip.toLatin1() + ":x\r\n"), 421},
+        {"two Hosts", request("GET", "/", "Host: " + here + "\r\nHost: attacker.example\r\n"), 400},
+        // Refused: another site's page, whatever the Host.
+        {"foreign Origin", request("POST", "/exchange", "Host: " + here + "\r\nOrigin: http://attacker.example\r\n", wrongPin), 403},
+        {"foreign Origin, candidate", request("POST", "/ice", "Host: " + here + "\r\nOrigin: https://" + here + "\r\n", candidate), 403},
+        {"opaque Origin", request("POST", "/ice", "Host: " + here + "\r\nOrigin: null\r\n", candidate), 403},
+        {"preflight", request("OPTIONS", "/exchange", "Host: " + here + "\r\nOrigin: http://attacker.example\r\n"
+                                                      "Access-Control-Request-Method: POST\r\n"), 403},
+        {"preflight of our own origin", request("OPTIONS", "/exchange", "Host: " + here + "\r\n"), 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeadSeen seen = answerHead(rawExchange(ip, c.request, 5000).received);
+        EXPECT_EQ(seen.status, c.status) << seen.body.left(200).constData();
+        for (auto it = seen.headers.cbegin(); it != seen.headers.cend(); ++it)
+            EXPECT_FALSE(it.key().startsWith("access-control-")) << it.key().constData();
+    }
+    // A refused request never reaches its handler: another site's wrong PIN
+    // is not a wrong PIN.
+    const HeadSeen foreign = answerHead(
+        rawExchange(ip, request("POST", "/exchange", "Host: " + here + "\r\nOrigin: http://attacker.example\r\n", wrongPin), 5000)
+            .received);
+    EXPECT_EQ(foreign.body, "Origin not allowed");
+    const HeadSeen ours = answerHead(rawExchange(ip, request("POST", "/exchange", "Host: " + here + "\r\n", wrongPin), 5000).received);
+    EXPECT_EQ(ours.body, "PIN error");
+}
+
+// The page comes with a policy that allows nothing but itself, as HTML, and
+// is not cached or framed.
+TEST(ServerLanTest, ThePageIsServedWithItsPolicy)
+{
+    REQUIRE_LAN();
+    const QString ip = lanHostIp(1);
+    Endpoint e;
+    const HeadSeen seen = answerHead(rawExchange(ip, request("GET", "/", "Host: " + ip.toLatin1() + ":1986\r\n"), 5000).received);
+    ASSERT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.headers.value("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(seen.body, viewerPageHtml());
+    const QByteArray policy = seen.headers.value("content-security-policy");
+    EXPECT_TRUE(policy.startsWith("default-src 'none';")) << policy.constData();
+    EXPECT_TRUE(policy.contains("frame-ancestors 'none'")) << policy.constData();
+    EXPECT_EQ(seen.headers.value("x-content-type-options"), "nosniff");
+    EXPECT_EQ(seen.headers.value("cache-control"), "no-store");
+    // Served only by a running endpoint: gone with it.
+    runTask(e.server.stop());
+    EXPECT_TRUE(portRefuses(ip));
 }

@@ -3,6 +3,7 @@
 // host of the sandbox LAN. Prints on standard output, one line each:
 //   READY <ip> <pin>          once the session runs
 //   STATS <send> <recv> <fps>  every sample of the sender's sampler
+//   VIEWERS <n>                whenever the number of viewers watching changes
 //   STOPPED                    after the session stopped
 // The session stops when standard input closes.
 #include "server_probe.h"
@@ -30,6 +31,8 @@ QCoro::Task<> run(ScreenServer& server)
         const auto s = server.stats->value();
         say(QStringLiteral("STATS %1 %2 %3").arg(s->sendKbps).arg(s->recvKbps).arg(s->fps));
     });
+    QObject::connect(server.viewerCount, &ObservableBase::changed, &server,
+                     [&server] { say(QStringLiteral("VIEWERS %1").arg(server.viewerCount->value())); });
     auto starting = server.start();
     co_await std::move(starting);
     say(QStringLiteral("READY %1 %2").arg(ScreenServerProbe::localIp(server).value_or(QString()), server.pin.value_or(QString())));
