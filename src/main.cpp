@@ -4,6 +4,7 @@
 #include "pages/screen_share_app.h"
 #include "pages/screen_share_page.h"
 #include "rtc/rtc.h"
+#include "rtc/warm_up.h"
 #include "theme/theme_controller.h"
 #include "utils/async.h"
 #include "utils/log.h"
@@ -96,6 +97,10 @@ int main(int argc, char** argv)
     // The window is hidden before it is destroyed; only its destruction ends
     // the program.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Started to view: the encoders are loaded and probed only if the user
+    // turns to sharing.
+    if (commandLine.view)
+        rtc::deferSendingWarmUp();
     rtc::initialize();
     QObject::connect(&WindowManager::instance(), &WindowManager::windowDestroyed, &app,
                      [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);

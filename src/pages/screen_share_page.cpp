@@ -642,6 +642,8 @@ QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
     _mode = target;
     if (_mode == RtcMode::play)
         rtc::prepareToReceive(); // while the user picks a sharer and types its PIN
+    else
+        rtc::prepareToShare(); // while the user picks a source
     rebuild();
 }
 

@@ -78,10 +78,26 @@ std::atomic<bool> g_ending {false};
 // Receiving's warm-up is asked for apart (prepareToReceive()): the H.264
 // decoder brings in libavcodec and its dependencies, about 12 MB resident
 // and a good part of a second to load, which a process that only shares
-// never needs.
+// never needs. Sending's (the encoders, and the probe of which of them work
+// here) runs right after the start-up warm-up, unless the process said
+// first that it comes to view (deferSendingWarmUp()); then it waits for
+// prepareToShare().
 std::mutex g_receiveMutex;
 std::condition_variable g_receiveWake;
 bool g_receiveWanted = false;
+bool g_sendWanted = true;
+
+std::shared_ptr<gst::Completion<bool>>& sendWarmUpDone()
+{
+    static auto done = std::make_shared<gst::Completion<bool>>(true);
+    return done;
+}
+
+bool sendWanted()
+{
+    std::lock_guard lock(g_receiveMutex);
+    return g_sendWanted;
+}
 
 void loadElements(std::initializer_list<const char*> factories)
 {
@@ -100,24 +116,52 @@ void warmUpNow()
     // The transport's elements too (SRTP and the ICE sources and sinks):
     // loaded by a peer connection's first offer, they would load right when
     // the first viewer waits.
-    loadElements({"dtlsdec", "srtpenc", "nicesrc", "webrtcbin", "x264enc", "h264parse", "rtph264pay", "vp8enc", "rtpvp8pay",
-                  "videoconvert", "videoscale", "videorate", "appsrc", "appsink", "tee", "queue", "ximagesrc"});
+    loadElements({"dtlsdec", "srtpenc", "nicesrc", "webrtcbin", "h264parse", "videoconvert", "videoscale", "appsrc",
+                  "appsink", "tee", "queue"});
+}
+
+void warmUpSending()
+{
+    loadElements({"x264enc", "rtph264pay", "vp8enc", "rtpvp8pay", "videorate", "ximagesrc"});
     // Which H.264 encoders really encode here: a hardware encoder's element
     // may exist without a device or driver that can run it.
     if (!g_ending)
         detail::findWorkingH264Encoders();
 }
 
-// After the warm-up, the warm-up's thread waits until receiving is asked for
-// (or the program ends).
-void warmUpReceivingWhenAsked()
+void warmUpReceiving()
 {
-    {
-        std::unique_lock lock(g_receiveMutex);
-        g_receiveWake.wait(lock, [] { return g_receiveWanted || g_ending; });
-    }
     const char* h264 = detail::h264DecoderElement(); // loads libavcodec
     loadElements({h264 ? h264 : "avdec_h264", "rtph264depay", "h264parse", "vp8dec", "rtpvp8depay"});
+}
+
+// After the start-up warm-up, the warm-up's thread does sending's and
+// receiving's when they are asked for (each once), until the program ends.
+void warmUpWhenAsked()
+{
+    bool sent = false, received = false;
+    while (!(sent && received)) {
+        bool send = false, receive = false;
+        {
+            std::unique_lock lock(g_receiveMutex);
+            g_receiveWake.wait(lock, [&] {
+                return g_ending || (g_sendWanted && !sent) || (g_receiveWanted && !received);
+            });
+            if (g_ending)
+                break;
+            send = g_sendWanted && !sent;
+            receive = !send && g_receiveWanted && !received;
+        }
+        if (send) {
+            warmUpSending();
+            sent = true;
+            sendWarmUpDone()->finish(true);
+        } else if (receive) {
+            warmUpReceiving();
+            received = true;
+        }
+    }
+    sendWarmUpDone()->finish(true); // the program ends: nobody waits for it
 }
 
 // The warm-up's thread, joined before the program's state goes away: when
@@ -203,7 +247,7 @@ void initialize()
             warmUp.thread = std::thread([done = warmUpDone()] {
                 warmUpNow();
                 done->finish(true);
-                warmUpReceivingWhenAsked();
+                warmUpWhenAsked();
             });
         }
         if (QCoreApplication::instance())
@@ -221,12 +265,35 @@ void prepareToReceive()
     g_receiveWake.notify_all();
 }
 
+void deferSendingWarmUp()
+{
+    std::lock_guard lock(g_receiveMutex);
+    g_sendWanted = false;
+}
+
+void prepareToShare()
+{
+    initialize();
+    {
+        std::lock_guard lock(g_receiveMutex);
+        g_sendWanted = true;
+    }
+    g_receiveWake.notify_all();
+}
+
 QCoro::Task<> warmedUp()
 {
     initialize();
     auto done = warmUpDone();
     if (!done->done())
         co_await done->future();
+    // Sending's part too once it is wanted: a sharer's answer needs to know
+    // which encoders work.
+    if (sendWanted()) {
+        auto sending = sendWarmUpDone();
+        if (!sending->done())
+            co_await sending->future();
+    }
 }
 
 QString toString(PeerConnectionState state)

@@ -1,6 +1,6 @@
 #pragma once
-// The engine's warm-up of receiving, apart from the start-up warm-up that
-// rtc::initialize() begins (see rtc.h).
+// The engine's warm-up of receiving and of sending, apart from the start-up
+// warm-up that rtc::initialize() begins (see rtc.h).
 
 namespace lumen::rtc {
 
@@ -9,5 +9,14 @@ namespace lumen::rtc {
 // second), and a process that only shares does without them (libav, about
 // 30 MB resident). Call it when viewing becomes likely; idempotent.
 void prepareToReceive();
+
+// Sending's warm-up (the encoders' elements, and the probe of which H.264
+// encoders really work here: a hardware encoder's driver, x264's library)
+// runs right after the start-up warm-up. A process that comes to view says so
+// before rtc::initialize() and is spared it until sharing becomes likely
+// (prepareToShare(); idempotent). rtc::warmedUp() includes it once it is
+// wanted.
+void deferSendingWarmUp();
+void prepareToShare();
 
 } // namespace lumen::rtc

@@ -2,6 +2,7 @@
 
 #include "protocol/protocol.h"
 #include "rtc/ice_candidates.h"
+#include "rtc/warm_up.h"
 #include "services/link_sampler.h"
 #include "services/signal_bodies.h"
 #include "services/socket_calls.h"
@@ -199,6 +200,7 @@ ScreenServer::~ScreenServer()
 
 QCoro::Task<> ScreenServer::start()
 {
+    rtc::prepareToShare(); // the encoders, while the capture starts
     QPointer<ScreenServer> self(this);
     std::exception_ptr failure;
     try {

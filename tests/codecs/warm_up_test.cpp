@@ -1,4 +1,5 @@
-// What the engine's warm-up loads: the sending side at start, the decoders
+// What the engine's warm-up loads: the sending side at start (unless the
+// process comes to view: then once sharing becomes likely), the decoders
 // (libavcodec, large and slow to load) only once receiving is asked for, and of
 // the H.264 encoders only those probed up to the first that works.
 #include "rtc/encoders.h"
@@ -122,4 +123,20 @@ TEST(WarmUp, AnOfferAndItsAnswerLoadNothingMore)
         if (!before.count(name))
             loadedLate.push_back(name);
     EXPECT_TRUE(loadedLate.empty()) << "loaded by the offer or the answer: " << testing::PrintToString(loadedLate);
+}
+
+// A process started to view is spared the encoders (their libraries and the
+// probe of which of them work) until sharing becomes likely; then a peer
+// connection's wait for the warm-up includes them.
+TEST(WarmUp, AViewingProcessProbesTheEncodersOnlyOnceSharingBecomesLikely)
+{
+    rtc::deferSendingWarmUp(); // before the engine starts, as main() does
+    testsupport::runTask(rtc::warmedUp());
+    EXPECT_TRUE(pluginLoaded("webrtc"));
+    EXPECT_FALSE(pluginLoaded("x264")) << "the encoders were loaded in a process that only views";
+    EXPECT_TRUE(rtc::detail::workingH264Encoders().empty());
+    rtc::prepareToShare();
+    testsupport::runTask(rtc::warmedUp());
+    EXPECT_TRUE(pluginLoaded("x264"));
+    EXPECT_FALSE(rtc::detail::workingH264Encoders().empty()) << "no H.264 encoder was probed";
 }
