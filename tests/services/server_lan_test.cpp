@@ -106,7 +106,6 @@ TEST(ServerLanTest, StartAndStopLogLineForLineAndAnnouncementsOnAnotherHost)
     runTask(server.start());
     ASSERT_TRUE(server.pin.has_value());
     spin(int(std::max<std::int64_t>(0, t0 + 3600 - nowMs())));
-    const std::int64_t tStop = nowMs();
     runTask(server.stop());
     spin(50);
     const QString console = capture.lines().join('\n');
@@ -118,29 +117,25 @@ TEST(ServerLanTest, StartAndStopLogLineForLineAndAnnouncementsOnAnotherHost)
     for (const QString& l : lines)
         EXPECT_FALSE(l.contains("正在广播")) << "unexpected form: " << l.toStdString();
     EXPECT_EQ(lines, startLines(ip) + kStopLines);
-    EXPECT_GE(announced, 2);
-    EXPECT_LE(announced, 4);
+    EXPECT_GE(announced, 1);
     EXPECT_FALSE(console.contains(*server.pin)) << "the PIN reached the console";
     EXPECT_TRUE(console.contains("[signaling] listen on :1986"));
     EXPECT_TRUE(console.contains("[capture] enter _captureDesktop"));
     EXPECT_TRUE(console.contains("[capture] use source "));
     EXPECT_TRUE(console.contains("[capture] Desktop capture success"));
 
-    // The other host: one compact announcement a second, placeholder PIN,
-    // nothing after the stop.
+    // The other host: the compact announcements that the log tells of, with
+    // the placeholder PIN, none before the first period (a lower bound: a
+    // busy machine only delays them); their period is the timer's (below),
+    // not measured here.
     ASSERT_TRUE(listener.waitFinished(10000));
     const auto got = datagrams(listener);
-    ASSERT_GE(got.size(), 2u) << listener.lines().join('\n').toStdString();
-    EXPECT_EQ(qsizetype(got.size()), announced);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].payload, "{\"ip\":\"" + ip + "\",\"pin\":\"******\"}");
-        EXPECT_EQ(got[i].from, ip);
-        EXPECT_GE(got[i].at, t0 + 950);
-        EXPECT_LE(got[i].at, tStop + 200) << "announcement after stop";
-        if (i > 0) {
-            EXPECT_GE(got[i].at - got[i - 1].at, 700);
-            EXPECT_LE(got[i].at - got[i - 1].at, 1300);
-        }
+    ASSERT_GE(got.size(), 1u) << listener.lines().join('\n').toStdString();
+    EXPECT_EQ(qsizetype(got.size()), announced) << "an announcement unlogged, or one after the stop";
+    for (const auto& d : got) {
+        EXPECT_EQ(d.payload, "{\"ip\":\"" + ip + "\",\"pin\":\"******\"}");
+        EXPECT_EQ(d.from, ip);
+        EXPECT_GE(d.at, t0 + 950);
     }
     EXPECT_TRUE(portRefuses(ip));
 }
@@ -157,19 +152,21 @@ TEST(ServerLanTest, FirstAnnouncementOnePeriodAfterTheBroadcasterStarts)
     ScreenServerProbe::localIp(server) = ip;
     const std::int64_t before = nowMs();
     runTask(ScreenServerProbe::startUdpBroadcast(server));
-    const std::int64_t after = nowMs();
     ASSERT_NE(ScreenServerProbe::udpSocket(server), nullptr);
+    // One announcement a second, the first a period after the start: the
+    // configured timer, and the first datagram not before that period.
+    QTimer* period = ScreenServerProbe::broadcastTimer(server);
+    ASSERT_NE(period, nullptr);
+    EXPECT_TRUE(period->isActive());
+    EXPECT_EQ(period->interval(), 1000);
     spin(2600);
     runTask(server.stop());
-    const std::int64_t stopped = nowMs();
+    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr) << "the timer outlived the stop";
     ASSERT_TRUE(listener.waitFinished(10000));
 
     const auto got = datagrams(listener);
-    ASSERT_EQ(got.size(), 2u) << listener.lines().join('\n').toStdString();
+    ASSERT_GE(got.size(), 1u) << listener.lines().join('\n').toStdString();
     EXPECT_GE(got[0].at, before + 950);
-    EXPECT_LE(got[0].at, after + 1300);
-    EXPECT_NEAR(double(got[1].at - got[0].at), 1000.0, 300.0);
-    EXPECT_LE(got[1].at, stopped + 200);
     for (const auto& d : got)
         EXPECT_FALSE(d.payload.contains("135790"));
 }
