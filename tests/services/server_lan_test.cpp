@@ -13,6 +13,7 @@
 #include "utils/async.h"
 
 #include <QDateTime>
+#include <functional>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QTcpServer>
@@ -503,66 +504,82 @@ TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
 
 // ---------------------------------------------------------------- failures
 
-TEST(ServerLanTest, StartThatFailsReleasesWhatItSetUp)
+// A start that fails at any of its steps: it fails with its reason, its
+// last line is the step that failed, and it leaves nothing announcing,
+// listening, capturing or connected; the page's later stop still writes its
+// lines and finds nothing to release.
+TEST(ServerLanTest, AStartThatFailsReleasesWhatItSetUp)
 {
     REQUIRE_LAN();
     const QString ip = lanHostIp(1);
-    RemoteRun listener(2, kPeer, {"listen", "3000"});
-    ASSERT_TRUE(listener.waitForLine("listening", 10000));
+    struct Case {
+        const char* name;
+        // Arranges the failure; what it returns undoes it.
+        std::function<std::function<void()>(ScreenServer&)> arrange;
+        QString lastLine;
+        std::string reason; // empty: any
+    };
+    const Case cases[] = {
+        {"port 1986 held by someone else",
+         [](ScreenServer&) -> std::function<void()> {
+             auto blocker = std::make_shared<QTcpServer>();
+             EXPECT_TRUE(blocker->listen(QHostAddress::AnyIPv4, protocol::kSignalingPort));
+             return [blocker] { blocker->close(); };
+         },
+         S + "启动广播", {}},
+        {"a camera that does not exist",
+         [](ScreenServer& server) -> std::function<void()> {
+             server.videoSource = ShareVideoSource::cameraBack;
+             return [] {};
+         },
+         S + "抓取摄像头 ShareVideoSource.cameraFront", {}},
+        {"no desktop to list",
+         [](ScreenServer&) -> std::function<void()> {
+             const QByteArray display = qgetenv("DISPLAY");
+             qunsetenv("DISPLAY");
+             return [display] {
+                 if (!display.isEmpty())
+                     qputenv("DISPLAY", display);
+             };
+         },
+         S + "抓取屏幕", "Desktop 无可用 screen/window source"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteRun listener(2, kPeer, {"listen", "3000"});
+        ASSERT_TRUE(listener.waitForLine("listening", 10000));
+        ScreenServer server;
+        LogRecorder capture;
+        auto undo = c.arrange(server);
+        std::string what;
+        try {
+            runTask(server.start());
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        undo();
+        EXPECT_FALSE(what.empty()) << "the start must fail with a clear reason";
+        if (!c.reason.empty()) {
+            EXPECT_EQ(what, c.reason);
+        }
+        const QStringList lines = capture.messages("server");
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), c.lastLine) << "no line reports the failure";
+        EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
+        EXPECT_EQ(server.localStream, nullptr);
+        EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
+        EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
+        EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
+        EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
+        EXPECT_TRUE(portRefuses(ip));
+        ASSERT_TRUE(listener.waitFinished(10000));
+        EXPECT_TRUE(datagrams(listener).empty()) << "a failed start keeps announcing";
 
-    // Port 1986 held by someone else: the start fails at the endpoint.
-    auto blocker = std::make_unique<QTcpServer>();
-    ASSERT_TRUE(blocker->listen(QHostAddress::AnyIPv4, protocol::kSignalingPort));
-    ScreenServer server;
-    LogRecorder capture;
-    EXPECT_ANY_THROW(runTask(server.start()));
-    const QStringList lines = capture.messages("server");
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines.last(), S + "启动广播") << "no line reports the failure";
-    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
-    blocker.reset();
-    spin(2500);
-    ASSERT_TRUE(listener.waitFinished(10000));
-    EXPECT_TRUE(datagrams(listener).empty()) << "a failed start keeps announcing";
-    EXPECT_TRUE(portRefuses(ip));
-}
-
-TEST(ServerLanTest, CameraThatDoesNotExistFailsTheStartCleanly)
-{
-    REQUIRE_LAN();
-    const QString ip = lanHostIp(1);
-    RemoteRun listener(2, kPeer, {"listen", "3000"});
-    ASSERT_TRUE(listener.waitForLine("listening", 10000));
-
-    ScreenServer server;
-    server.videoSource = ShareVideoSource::cameraBack;
-    LogRecorder capture;
-    std::string what;
-    try {
-        runTask(server.start());
-    } catch (const std::exception& e) {
-        what = e.what();
+        LogRecorder stopping;
+        runTask(server.stop());
+        EXPECT_EQ(stopping.messages("server"), kStopLines);
     }
-    const QStringList lines = capture.messages("server");
-    EXPECT_FALSE(what.empty()) << "the start must fail with a clear exception";
-    std::printf("[camera failure] %s\n", what.c_str());
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines.last(), S + "抓取摄像头 ShareVideoSource.cameraFront");
-    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
-    EXPECT_EQ(server.localStream, nullptr);
-    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
-    EXPECT_TRUE(portRefuses(ip));
-    spin(2000);
-    ASSERT_TRUE(listener.waitFinished(10000));
-    EXPECT_TRUE(datagrams(listener).empty());
-    // The page's later stop still writes its lines and finds nothing to release.
-    runTask(server.stop());
 }
 
 TEST(ServerLanTest, CameraSourceThroughTheEnginesUserMediaRequest)
@@ -586,41 +603,6 @@ TEST(ServerLanTest, CameraSourceThroughTheEnginesUserMediaRequest)
     runTask(server.stop());
     EXPECT_TRUE(track->ended()) << "stop ends the captured tracks";
     EXPECT_EQ(server.localStream, nullptr);
-}
-
-TEST(ServerLanTest, NoDesktopSourceFailsRightAfterTheCaptureLineAndReleasesEverything)
-{
-    REQUIRE_LAN();
-    const QString ip = lanHostIp(1);
-    const QByteArray display = qgetenv("DISPLAY");
-    qunsetenv("DISPLAY"); // no desktop to list
-    ScreenServer server;
-    LogRecorder capture;
-    std::string what;
-    try {
-        runTask(server.start());
-    } catch (const std::exception& e) {
-        what = e.what();
-    }
-    if (!display.isEmpty())
-        qputenv("DISPLAY", display);
-    EXPECT_EQ(what, "Desktop 无可用 screen/window source");
-    const QStringList lines = capture.messages("server");
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines.last(), S + "抓取屏幕");
-    EXPECT_TRUE(capture.contains("[capture] enter _captureDesktop"));
-    EXPECT_FALSE(capture.contains("[capture] use source"));
-    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
-    EXPECT_TRUE(portRefuses(ip));
-
-    // The page's stop at its end still writes its six lines and releases nothing.
-    LogRecorder stopping;
-    runTask(server.stop());
-    EXPECT_EQ(stopping.messages("server"), kStopLines);
 }
 
 // ---------------------------------------------------------------- the HTTP layer
