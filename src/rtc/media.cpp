@@ -10,6 +10,7 @@
 #include "rtc/encoders.h"
 #include "rtc/bus_watch.h"
 #include "rtc/testing.h"
+#include "rtc/system_audio.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -518,6 +519,19 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     }
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
+    const bool withSound = constraints.contains("audio")
+        && (constraints["audio"].is_object() || (constraints["audio"].is_boolean() && constraints["audio"].get<bool>()));
+    if (withSound) {
+        // Sound never holds up the picture: without it the stream has no
+        // audio track, which tells the caller.
+        try {
+            auto capturing = detail::captureSystemAudio();
+            TrackPtr sound = co_await std::move(capturing);
+            stream->addTrack(std::move(sound));
+        } catch (const std::exception& e) {
+            qCWarning(lcRtc).noquote() << "no sound with the picture:" << e.what();
+        }
+    }
     co_return stream;
 }
 

@@ -54,7 +54,7 @@ rtc::Json peerConfiguration()
 // saver at 720p at most; 60 frames a second for smooth motion.
 constexpr int kFullSize = 16384;
 
-rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality)
+rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality, bool sound)
 {
     int minW = 1280, minH = 720, maxW = 1920, maxH = 1080, fps = 30;
     if (quality == ShareQuality::sharp) {
@@ -77,7 +77,7 @@ rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality
     mandatory["minFrameRate"] = fps;
     rtc::Json constraints = rtc::Json::object();
     constraints["video"] = rtc::Json{{"mandatory", std::move(mandatory)}};
-    constraints["audio"] = false;
+    constraints["audio"] = sound;
     return constraints;
 }
 
@@ -173,7 +173,7 @@ rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString
 
 ScreenServer::ScreenServer(QObject* parent)
     : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this)), viewerCount(new Observable<int>(0, this)),
-      _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
+      soundUnavailable(new Observable<bool>(false, this)), _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -249,6 +249,7 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     _sessionSourceId = sourceId;
     _sessionQuality = quality;
+    soundUnavailable->set(false);
     _sessionEncoding = shareEncoding(_sessionQuality);
     rtc::StreamPtr stream;
     if (videoSource == ShareVideoSource::screen) {
@@ -264,6 +265,16 @@ QCoro::Task<> ScreenServer::_startSteps()
         alive();
     }
     localStream = stream;
+    if (videoSource == ShareVideoSource::screen) {
+        if (stream->getAudioTracks().empty()) {
+            serverLog(kPrefix + QStringLiteral("无法获取系统声音，共享不带声音"));
+            soundUnavailable->set(true);
+        } else {
+            for (const rtc::TrackPtr& track : stream->getAudioTracks())
+                track->setEnabled(_shareSound);
+            serverLog(kPrefix + (_shareSound ? QStringLiteral("共享系统声音") : QStringLiteral("系统声音已关闭")));
+        }
+    }
     auto preparing = prepareForSending(stream, _sessionQuality);
     const ShareEncoding prepared = co_await std::move(preparing);
     alive();
@@ -389,8 +400,18 @@ void ScreenServer::_closeHttpServer()
     _httpServer = nullptr;
 }
 
+void ScreenServer::setShareSound(bool on)
+{
+    _shareSound = on;
+    if (!localStream)
+        return;
+    for (const rtc::TrackPtr& track : localStream->getAudioTracks())
+        track->setEnabled(on);
+}
+
 void ScreenServer::_stopLocalStream()
 {
+    soundUnavailable->set(false);
     if (localStream) {
         for (const rtc::TrackPtr& track : localStream->getTracks())
             track->stop();
@@ -764,7 +785,7 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
     const rtc::DesktopSource& source = *chosen;
     consoleLine(QStringLiteral("[capture] use source ") + source.name);
 
-    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id, _sessionQuality));
+    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id, _sessionQuality, true));
     rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream || stream->getVideoTracks().empty()) {
         if (stream) {
