@@ -455,6 +455,9 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     const Json video = constraints.is_object() && constraints.contains("video") ? constraints["video"] : Json();
     if (!video.is_object())
         throw EngineError("A display capture needs video constraints");
+    // Read now: the caller's constraints may be gone after the first wait.
+    const bool withSound = constraints.contains("audio")
+        && (constraints["audio"].is_object() || (constraints["audio"].is_boolean() && constraints["audio"].get<bool>()));
     const Json m = video.contains("mandatory") && video["mandatory"].is_object() ? video["mandatory"] : video;
     auto idIt = m.find("chromeMediaSourceId");
     if (idIt == m.end() || !idIt->is_string())
@@ -519,8 +522,6 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     }
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
-    const bool withSound = constraints.contains("audio")
-        && (constraints["audio"].is_object() || (constraints["audio"].is_boolean() && constraints["audio"].get<bool>()));
     if (withSound) {
         // Sound never holds up the picture: without it the stream has no
         // audio track, which tells the caller.

@@ -249,7 +249,8 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     _sessionSourceId = sourceId;
     _sessionQuality = quality;
-    soundUnavailable->set(false);
+    if (soundUnavailable->value())
+        soundUnavailable->set(false);
     _sessionEncoding = shareEncoding(_sessionQuality);
     rtc::StreamPtr stream;
     if (videoSource == ShareVideoSource::screen) {
@@ -267,12 +268,14 @@ QCoro::Task<> ScreenServer::_startSteps()
     localStream = stream;
     if (videoSource == ShareVideoSource::screen) {
         if (stream->getAudioTracks().empty()) {
-            serverLog(kPrefix + QStringLiteral("无法获取系统声音，共享不带声音"));
-            soundUnavailable->set(true);
+            consoleLine(QStringLiteral("[capture] no system sound: the share goes on without it"));
+            if (!soundUnavailable->value())
+                soundUnavailable->set(true);
         } else {
             for (const rtc::TrackPtr& track : stream->getAudioTracks())
                 track->setEnabled(_shareSound);
-            serverLog(kPrefix + (_shareSound ? QStringLiteral("共享系统声音") : QStringLiteral("系统声音已关闭")));
+            consoleLine(_shareSound ? QStringLiteral("[capture] system sound on")
+                                    : QStringLiteral("[capture] system sound captured, muted"));
         }
     }
     auto preparing = prepareForSending(stream, _sessionQuality);
@@ -411,7 +414,8 @@ void ScreenServer::setShareSound(bool on)
 
 void ScreenServer::_stopLocalStream()
 {
-    soundUnavailable->set(false);
+    if (soundUnavailable->value())
+        soundUnavailable->set(false);
     if (localStream) {
         for (const rtc::TrackPtr& track : localStream->getTracks())
             track->stop();
