@@ -59,6 +59,12 @@ void SenderImpl::build(GstElement* pipeline, GstElement* webrtc, const SendCodec
         // parameters of the picture do not apply.
         _audio = std::make_unique<AudioSendBranch>(pipeline, webrtc, sound->hub(), codec);
         _codec = codec;
+        // The numbering across the transport, and so the estimate of the
+        // link, is the picture's alone: the sound's steady packets would
+        // have it measure the link by what little a still picture sends,
+        // and hold the next motion to that.
+        if (link)
+            link->leaveUnnumbered(_audio->ssrc());
         _audio->setActive(_params.encodings.front().active.value_or(true));
         return;
     }

@@ -83,8 +83,8 @@ void DefaultSinkWatch::recheck()
 // ------------------------------------------------------------- capture
 namespace {
 
-// The source's own buffering: 10 ms reads out of at most 40 ms held.
-constexpr int kCaptureBufferUs = 40000, kCaptureReadUs = 10000;
+// The source's own buffering: 5 ms reads out of at most 20 ms held.
+constexpr int kCaptureBufferUs = 20000, kCaptureReadUs = 5000;
 
 class LocalAudioTrack : public AudioSourceTrack, public std::enable_shared_from_this<LocalAudioTrack> {
 public:
