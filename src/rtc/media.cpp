@@ -332,25 +332,13 @@ public:
         // The first frame or the first error settles the start; a later
         // error or the end of the stream ends the track.
         auto started = std::make_shared<gst::Completion<QString>>(QStringLiteral("The capture was abandoned"));
-        auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
         std::weak_ptr<LocalVideoTrack> weak = track;
-        track->_bus = std::make_unique<BusWatcher>(
-            bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), [started, weak](GstMessage* msg) {
-                QString reason = QStringLiteral("the capture stopped");
-                if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-                    GError* e = nullptr;
-                    gst_message_parse_error(msg, &e, nullptr);
-                    gst::Owned<GError> owned(e);
-                    reason = gst::errorMessage(e);
-                }
-                if (!started->done()) {
-                    started->finish(reason);
-                    return;
-                }
-                qCWarning(lcRtc).noquote() << "capture ended:" << reason;
-                if (auto t = weak.lock())
-                    t->endBySource();
-            });
+        track->_bus = watchCapture(pipeline, started, QStringLiteral("the capture stopped"),
+                                   [weak](const QString& reason) {
+                                       qCWarning(lcRtc).noquote() << "capture ended:" << reason;
+                                       if (auto t = weak.lock())
+                                           t->endBySource();
+                                   });
         auto teeSink = gst::PadRef::adopt(gst_element_get_static_pad(tee, "sink"));
         // The end of the source's stream, seen where it enters the tee: the
         // bus would report it only once every consumer had it, and never

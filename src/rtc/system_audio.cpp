@@ -160,24 +160,12 @@ public:
 
         auto started = std::make_shared<gst::Completion<QString>>(QStringLiteral("The sound capture was abandoned"));
         std::weak_ptr<LocalAudioTrack> weak = track;
-        auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
-        track->_bus = std::make_unique<BusWatcher>(
-            bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), [started, weak](GstMessage* msg) {
-                QString reason = QStringLiteral("the sound capture stopped");
-                if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-                    GError* e = nullptr;
-                    gst_message_parse_error(msg, &e, nullptr);
-                    gst::Owned<GError> owned(e);
-                    reason = gst::errorMessage(e);
-                }
-                if (!started->done()) {
-                    started->finish(reason);
-                    return;
-                }
-                qCWarning(lcRtc).noquote() << "sound capture ended:" << reason;
-                if (auto t = weak.lock())
-                    t->endBySource();
-            });
+        track->_bus = watchCapture(pipeline, started, QStringLiteral("the sound capture stopped"),
+                                   [weak](const QString& reason) {
+                                       qCWarning(lcRtc).noquote() << "sound capture ended:" << reason;
+                                       if (auto t = weak.lock())
+                                           t->endBySource();
+                                   });
         auto teeSink = gst::PadRef::adopt(gst_element_get_static_pad(tee, "sink"));
         gst::addProbe(teeSink, GST_PAD_PROBE_TYPE_BUFFER, [started](GstPad*, GstPadProbeInfo*) {
             started->finish(QString());

@@ -90,29 +90,41 @@ TEST_P(Sound, TheViewersOutputPlaysWhatTheSharerPlays)
     if (c.startsOff)
         sound->setEnabled(false);
 
-    SharerSession s(stream, {}, nullptr, 2, {QStringLiteral("LUMEN_TEST_SOUND=1")});
-    ASSERT_TRUE(s.ready) << "the viewer showed no frames";
-    const QString sdp = s.answer.sdp.value_or(QString());
-    // The viewer's receive-only audio is answered with a sending one.
-    const QString audio = sdp.mid(sdp.indexOf(QStringLiteral("m=audio")));
-    EXPECT_TRUE(audio.contains(QStringLiteral("opus/48000/2"), Qt::CaseInsensitive)) << sdp.toStdString();
-    EXPECT_TRUE(audio.contains(QStringLiteral("a=sendonly"))) << sdp.toStdString();
-    testsupport::spin(1000); // the jitter buffer and the output fill
-    const Json first = s.viewerReport();
-    EXPECT_EQ(first.value("tracks", 0), 2);
-    if (c.startsOff)
-        expectTones(first, 0, 0, "switched off");
-    else
-        expectTones(first, c.leftHz, c.rightHz, "playing");
-    if (c.switchedOnLater) {
-        sound->setEnabled(true);
-        testsupport::spin(500);
-        expectTones(s.viewerReport(), c.leftHz, c.rightHz, "switched on again");
+    {
+        SharerSession s(stream, {}, nullptr, 2, {QStringLiteral("LUMEN_TEST_SOUND=1")});
+        ASSERT_TRUE(s.ready) << "the viewer showed no frames";
+        const QString sdp = s.answer.sdp.value_or(QString());
+        // The viewer's receive-only audio is answered with a sending one.
+        const QString audio = sdp.mid(sdp.indexOf(QStringLiteral("m=audio")));
+        EXPECT_TRUE(audio.contains(QStringLiteral("opus/48000/2"), Qt::CaseInsensitive)) << sdp.toStdString();
+        EXPECT_TRUE(audio.contains(QStringLiteral("a=sendonly"))) << sdp.toStdString();
+        testsupport::spin(1000); // the jitter buffer and the output fill
+        const Json first = s.viewerReport();
+        EXPECT_EQ(first.value("tracks", 0), 2);
+        if (c.startsOff)
+            expectTones(first, 0, 0, "switched off");
+        else
+            expectTones(first, c.leftHz, c.rightHz, "playing");
+        if (c.switchedOnLater) {
+            sound->setEnabled(true);
+            testsupport::spin(500);
+            expectTones(s.viewerReport(), c.leftHz, c.rightHz, "switched on again");
+        }
+        const Json last = s.finish();
+        EXPECT_GE(last.value("frames", 0), 10) << "the picture stopped";
+        for (const auto& t : stream->getTracks())
+            t->stop();
     }
-    const Json last = s.finish();
-    EXPECT_GE(last.value("frames", 0), 10) << "the picture stopped";
-    for (const auto& t : stream->getTracks())
-        t->stop();
+    // Nothing of the session outlives it: the sound's capture, encoder,
+    // branches and sender go with the rest.
+    stream.reset();
+    sound.reset();
+    testsupport::spin(500);
+    const auto left = rtc::liveMediaObjects();
+    std::string named;
+    for (const auto& [kind, count] : left)
+        named += kind.toStdString() + "=" + std::to_string(count) + " ";
+    EXPECT_TRUE(left.empty()) << named;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tones, Sound,
