@@ -326,45 +326,10 @@ void ReceiveSide::link(GstPad* pad)
 
 namespace {
 
-// The output's own buffering: 5 ms writes into at most 20 ms held, which
-// is what the sound waits in the output beyond the jitter buffer.
-constexpr gint64 kPlayBufferUs = 20000, kPlayWriteUs = 5000;
-// What the sound's jitter buffer waits for a late packet, ms: less than the
-// picture's (a lost packet is concealed by the decoder, not asked for again).
-constexpr guint kSoundJitterMs = 20;
-
-// The jitter buffer that an incoming stream's pad is fed from, found by
-// walking upstream through the peer connection's bins; null when none.
-gst::ElementRef jitterBufferOf(GstPad* pad)
-{
-    gst::PadRef at = gst::PadRef::share(pad);
-    for (int step = 0; at && step < 32; ++step) {
-        if (GST_IS_GHOST_PAD(at.get())) {
-            at = gst::PadRef::adopt(gst_ghost_pad_get_target(GST_GHOST_PAD(at.get())));
-            continue;
-        }
-        auto element = gst::ElementRef::adopt(gst_pad_get_parent_element(at));
-        if (!element)
-            return {};
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0)
-            return element;
-        if (GST_PAD_DIRECTION(at.get()) == GST_PAD_SRC) {
-            // Into the element, and out of its (one) input.
-            GstPad* sink = nullptr;
-            GstIterator* it = gst_element_iterate_sink_pads(element);
-            GValue item = G_VALUE_INIT;
-            if (gst_iterator_next(it, &item) == GST_ITERATOR_OK)
-                sink = GST_PAD(g_value_dup_object(&item));
-            g_value_unset(&item);
-            gst_iterator_free(it);
-            at = gst::PadRef::adopt(sink);
-        } else {
-            at = gst::PadRef::adopt(gst_pad_get_peer(at));
-        }
-    }
-    return {};
-}
+// The output's own buffering: 10 ms writes into at most 40 ms held, which
+// is what the sound waits in the output beyond the jitter buffer (less
+// plays out in gaps on a busy machine).
+constexpr gint64 kPlayBufferUs = 40000, kPlayWriteUs = 10000;
 
 // The sound server's default output, opened now; null when there is no
 // server (or no output), and then nothing is played.
@@ -467,8 +432,6 @@ void ReceiveSide::linkSound(GstPad* pad, const char*)
         });
         return GST_PAD_PROBE_REMOVE;
     });
-    if (auto jitter = jitterBufferOf(pad))
-        g_object_set(jitter, "latency", kSoundJitterMs, nullptr);
     auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(depay, "sink"));
     logFirstBuffer(depaySink, "first sound packet received");
     if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) {

@@ -3,6 +3,7 @@
 
 #include "rtc/bus_watch.h"
 #include "rtc/engine_log.h"
+#include "rtc/send_branch.h"
 
 #include <QCoroFuture>
 #include <QTimer>
@@ -83,8 +84,8 @@ void DefaultSinkWatch::recheck()
 // ------------------------------------------------------------- capture
 namespace {
 
-// The source's own buffering: 5 ms reads out of at most 20 ms held.
-constexpr int kCaptureBufferUs = 20000, kCaptureReadUs = 5000;
+// The source's own buffering: 10 ms reads out of at most 40 ms held.
+constexpr int kCaptureBufferUs = 40000, kCaptureReadUs = 10000;
 
 class LocalAudioTrack : public AudioSourceTrack, public std::enable_shared_from_this<LocalAudioTrack> {
 public:
@@ -336,27 +337,8 @@ AudioSendBranch::AudioSendBranch(GstElement* pipeline, GstElement* webrtc, std::
 
     gst::CapsPtr padCaps(codec.makePadCaps());
     gst_caps_set_simple(padCaps.get(), "ssrc", G_TYPE_UINT, _ssrc, nullptr);
-    if (!gst_bin_add(GST_BIN(pipeline), _bin))
-        throw EngineError("Could not add the sound payloader");
-    auto fail = [&](const char* why) {
-        gst::dropFromPipeline(pipeline, _bin);
-        if (_webrtcPad)
-            gst_element_release_request_pad(webrtc, _webrtcPad);
-        _webrtcPad.reset();
-        throw EngineError(why);
-    };
-    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
-    _webrtcPad = gst::PadRef::adopt(gst_element_request_pad(webrtc, templ, nullptr, padCaps.get()));
-    auto binSrc = gst::PadRef::adopt(gst_element_get_static_pad(_bin, "src"));
-    if (!_webrtcPad || gst_pad_link(binSrc, _webrtcPad) != GST_PAD_LINK_OK)
-        fail("Could not attach the sound to the peer connection");
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(_webrtcPad.get(), "transceiver", &trans, nullptr);
-    if (trans) {
-        g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                     padCaps.get(), nullptr);
-        gst_object_unref(trans);
-    }
+    _webrtcPad =
+        attachSendBin(pipeline, webrtc, _bin, padCaps.get(), "Could not attach the sound to the peer connection").first;
     gst_element_sync_state_with_parent(_bin);
     auto srcPad = gst::PadRef::adopt(gst_element_get_static_pad(src, "src"));
     logFirstBuffer(srcPad, "first sound to the payloader");
@@ -366,8 +348,11 @@ AudioSendBranch::AudioSendBranch(GstElement* pipeline, GstElement* webrtc, std::
             if (feed->active && feed->connected && gst_sample_get_buffer(sample) && gst_sample_get_caps(sample))
                 feed->push(sample);
         });
-    } catch (const EngineError& e) {
-        fail(e.what());
+    } catch (const EngineError&) {
+        gst::dropFromPipeline(pipeline, _bin);
+        gst_element_release_request_pad(webrtc, _webrtcPad);
+        _webrtcPad.reset();
+        throw;
     }
 }
 
