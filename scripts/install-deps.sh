@@ -26,6 +26,10 @@ PACKAGES=(
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest zbar-tools
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # sound with the picture: Pulse capture and playback and Opus come with
+  # plugins-good and plugins-base; tests run a private PulseAudio per
+  # sandbox host and play and record tones with its tools
+  pulseaudio pulseaudio-utils
   # virtual desktop and sandbox LAN for tests and manual runs
   xvfb xauth openbox xdotool x11-utils imagemagick iproute2 procps
   # impaired links on the sandbox LAN (loss by an nftables rule, rate by tc)

@@ -37,6 +37,7 @@ bool g_churn = false;   // sharer: one more viewer (channel "vj") joins and leav
 QString g_label = QStringLiteral("engine-bench"); // viewer: the summary line's name
 std::optional<lumen::ShareQuality> g_quality; // sharer: the product's choice of quality (none: its standard encoding)
 lumen::rtc::RtpEncodingParameters g_encoding = lumen::shareEncoding(); // sharer: the product's encoding
+bool g_sound = false; // sharer: what the computer plays goes with the picture
 
 QString path(const QString& name) { return g_dir + QLatin1Char('/') + name; }
 
@@ -138,7 +139,15 @@ double percentile(std::vector<double> v, double p)
 // ----------------------------------------------------------------- sharer
 
 // (Outside the coroutines; GCC 12: see src/utils/async.h.)
+Json pictureConstraints(const QString& id);
 Json benchConstraints(const QString& id)
+{
+    Json c = pictureConstraints(id);
+    c["audio"] = g_sound;
+    return c;
+}
+
+Json pictureConstraints(const QString& id)
 {
     if (g_quality) {
         // The product's own for the quality, within the size asked for.
@@ -281,6 +290,8 @@ QCoro::Task<int> runSharer()
     }
     const Json constraints = benchConstraints(sources.front().id);
     auto stream = co_await rtc::getDisplayMedia(constraints);
+    if (g_sound && stream->getAudioTracks().empty())
+        std::fprintf(stderr, "sharer: no sound captured\n");
     // As the product's share does.
     const auto prepared = co_await lumen::prepareForSending(stream, g_quality);
     g_encoding = prepared.encoding;
@@ -523,6 +534,8 @@ int main(int argc, char** argv)
             g_label = args[i + 1];
         else if (args[i] == QLatin1String("--quiet"))
             g_quiet = args[i + 1] == QLatin1String("1");
+        else if (args[i] == QLatin1String("--sound"))
+            g_sound = args[i + 1] == QLatin1String("1");
         else if (args[i] == QLatin1String("--churn"))
             g_churn = args[i + 1] == QLatin1String("1");
         else if (args[i] == QLatin1String("--quality")) {
@@ -536,7 +549,7 @@ int main(int argc, char** argv)
     if ((role != QLatin1String("sharer") && role != QLatin1String("viewer")) || g_dir.isEmpty()) {
         std::fprintf(stderr, "usage: engine_bench_peer sharer|viewer --channel DIR [--seconds N] [--codec H264|VP8] "
                              "[--viewers N] [--max-size WxH] [--label TEXT] [--quiet 1] [--churn 1] "
-                             "[--quality sharp|smooth|saver]\n");
+                             "[--quality sharp|smooth|saver] [--sound 1]\n");
         return 2;
     }
     int code = 1;

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -70,6 +71,55 @@ ThemedButton* makeDisconnectButton(QWidget* parent)
     look.elevated = true;
     return new ThemedButton(QStringLiteral("断开共享"), look, parent);
 }
+
+// The sharer's sound on or off: a speaker with its waves, or crossed out
+// when muted, in the theme's colours; checked means muted.
+class SoundButton : public QAbstractButton {
+public:
+    explicit SoundButton(QWidget* parent) : QAbstractButton(parent)
+    {
+        setObjectName(QStringLiteral("soundButton"));
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        setFixedSize(36, 36);
+        setAttribute(Qt::WA_Hover);
+        updateTip();
+        connect(this, &QAbstractButton::toggled, this, [this] { updateTip(); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const AppTheme& theme = AppTheme::current();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            QColor hover = theme.colorScheme.onSurface;
+            hover.setAlphaF(0.08);
+            p.setBrush(hover);
+            p.drawRoundedRect(rect().adjusted(2, 2, -2, -2), 8, 8);
+        }
+        const QColor ink = isChecked() ? theme.colorScheme.error : theme.colorScheme.primary;
+        p.translate(width() / 2.0 - 9, height() / 2.0 - 9); // an 18 x 18 drawing
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawPolygon(QPolygonF({QPointF(1, 6.5), QPointF(5, 6.5), QPointF(10, 2), QPointF(10, 16), QPointF(5, 11.5),
+                                 QPointF(1, 11.5)}));
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+        if (isChecked()) {
+            p.drawLine(QPointF(12.5, 6.5), QPointF(17.5, 11.5));
+            p.drawLine(QPointF(17.5, 6.5), QPointF(12.5, 11.5));
+        } else {
+            p.drawArc(QRectF(8, 5.5, 6, 7), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(7, 2.5, 10, 13), -60 * 16, 120 * 16);
+        }
+    }
+
+private:
+    void updateTip() { setToolTip(isChecked() ? QStringLiteral("打开声音") : QStringLiteral("静音")); }
+};
 
 // Laid over the picture while the link is away: the last picture, dimmed,
 // and the words in the middle.
@@ -355,6 +405,18 @@ void ScreenClientUI::_buildPlayingView()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    // The bar above the picture: the sound button at its end.
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(12, 4, 12, 0);
+    bar->addStretch(1);
+    _sound = new SoundButton(_playing);
+    connect(_sound, &QAbstractButton::toggled, this, [this](bool muted) {
+        if (_in.soundMuted != muted && _in.onSoundMuted)
+            _in.onSoundMuted(muted);
+    });
+    bar->addWidget(_sound);
+    column->addLayout(bar);
+
     auto* area = new QWidget(_playing);
     area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     area->installEventFilter(this);
@@ -453,6 +515,10 @@ void ScreenClientUI::_buildDeviceList()
 
 void ScreenClientUI::_apply()
 {
+    {
+        const QSignalBlocker quiet(_sound);
+        _sound->setChecked(_in.soundMuted);
+    }
     const bool connecting = !_in.isPlaying && _in.connectingTo.has_value();
     if (connecting)
         _connectingText->setText(QStringLiteral("正在连接 ") + *_in.connectingTo);

@@ -82,6 +82,10 @@ public:
         // back; the last picture stays, dimmed, with the words over it.
         bool reconnecting = false;
         QImage lastPicture;
+        // While playing: the speaker button in the bar above the picture
+        // mutes the sharer's sound (and plays it again).
+        bool soundMuted = false;
+        std::function<void(bool)> onSoundMuted;
     };
 
     explicit ScreenClientUI(Inputs inputs, QWidget* parent = nullptr);
@@ -97,6 +101,7 @@ public:
     QWidget* videoView() const { return _video; }
     NetworkStatsOverlay* overlay() const { return _overlay; }
     ThemedButton* disconnectButton() const { return _disconnect; }
+    QAbstractButton* soundButton() const { return _sound; }
     // The bar shown while an attempt is under way, its text and its button.
     QWidget* connectingBar() const { return _connectingBar; }
     QLabel* connectingText() const { return _connectingText; }
@@ -137,6 +142,7 @@ private:
     NetworkStatsOverlay* _overlay = nullptr;
     ObservableStats* _overlayStats = nullptr;
     ThemedButton* _disconnect = nullptr;
+    QAbstractButton* _sound = nullptr;
     QWidget* _connectingBar = nullptr;
     QLabel* _connectingText = nullptr;
     ThemedButton* _cancel = nullptr;

@@ -7,6 +7,7 @@
 #include "widgets/qr_code_view.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -231,8 +232,27 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
         if (!_applying && _in.onQualityChanged && index >= 0)
             _in.onQualityChanged(ShareQuality(_quality->itemData(index).toInt()));
     });
+    // The desktop's sound: on by default, and switchable during a share.
+    _sound = new QCheckBox(QStringLiteral("共享系统声音"), this);
+    _sound->setFont(theme.bodyMedium.font);
+    pal = _sound->palette();
+    pal.setColor(QPalette::WindowText, theme.bodyMedium.color);
+    _sound->setPalette(pal);
+    _sound->setCursor(Qt::PointingHandCursor);
+    connect(_sound, &QCheckBox::toggled, this, [this](bool on) {
+        if (!_applying && _in.onShareSoundChanged)
+            _in.onShareSoundChanged(on);
+    });
+    choices->addWidget(_sound);
     choices->addStretch(1);
     column->addLayout(choices);
+    _soundNotice = new QLabel(QStringLiteral("无法获取系统声音"), this);
+    _soundNotice->setAlignment(Qt::AlignCenter);
+    _soundNotice->setFont(theme.bodySmall.font);
+    pal = _soundNotice->palette();
+    pal.setColor(QPalette::WindowText, theme.colorScheme.error);
+    _soundNotice->setPalette(pal);
+    column->addWidget(_soundNotice);
 
     // 3. preview area with its overlays
     _previewArea = new QWidget(this);
@@ -400,6 +420,9 @@ void ScreenServerUI::_applyChoices()
     setEntries(_choice, entries, current.value_or(QString()));
     _choice->setVisible(!entries.empty());
     _quality->setCurrentIndex(_in.quality ? _quality->findData(int(*_in.quality)) : -1);
+    _sound->setVisible(_in.videoSource == ShareVideoSource::screen);
+    _sound->setChecked(_in.shareSound);
+    _soundNotice->setVisible(_in.isSharing && _in.soundUnavailable && _in.videoSource == ShareVideoSource::screen);
     for (QComboBox* list : {_choice, _quality}) {
         if (_in.isSharing)
             list->hidePopup();

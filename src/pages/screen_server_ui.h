@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 
@@ -51,6 +52,12 @@ public:
         std::function<void(ShareQuality)> onQualityChanged;
         // The source drop-down is about to open (its entries may be renewed).
         std::function<void()> onSourcesOpening;
+        // Whether the desktop's sound goes with its picture (the switch is
+        // shown for the desktop source only, and works during a share too).
+        bool shareSound = true;
+        std::function<void(bool)> onShareSoundChanged;
+        // The running share found no sound to capture.
+        bool soundUnavailable = false;
     };
 
     explicit ScreenServerUI(Inputs inputs, QWidget* parent = nullptr);
@@ -63,6 +70,8 @@ public:
     QComboBox* sourceList() const { return _sources; }
     QComboBox* sourceChoice() const { return _choice; }
     QComboBox* qualityList() const { return _quality; }
+    QCheckBox* soundSwitch() const { return _sound; }
+    QLabel* soundNotice() const { return _soundNotice; }
     QLabel* idleText() const { return _idle; }
     QLabel* pinBadge() const { return _pin; }
     QLabel* viewerBadge() const { return _viewers; }
@@ -95,6 +104,8 @@ private:
     QComboBox* _sources = nullptr;
     QComboBox* _choice = nullptr;
     QComboBox* _quality = nullptr;
+    QCheckBox* _sound = nullptr;
+    QLabel* _soundNotice = nullptr;
     QWidget* _previewArea = nullptr;
     QWidget* _frame = nullptr;
     QWidget* _video = nullptr;

@@ -195,6 +195,13 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
         if (_mode == RtcMode::publish)
             _requestRebuild();
     });
+    // A desktop share that found no sound goes on without it, and says so.
+    connect(_server->soundUnavailable, &ObservableBase::changed, this, [this] {
+        if (_server->soundUnavailable->value())
+            _notice->showMessage(QStringLiteral("无法获取系统声音"));
+        if (_mode == RtcMode::publish)
+            _requestRebuild();
+    });
 
     // Content: title bar with the mode buttons, then the view of the mode.
     auto* column = new QVBoxLayout(this);
@@ -291,6 +298,9 @@ void ScreenShareHomePageState::rebuild()
             if (!_isActive)
                 detach(_refreshDesktopSources(), "desktop sources");
         };
+        in.shareSound = _server->shareSound();
+        in.onShareSoundChanged = [this](bool on) { _server->setShareSound(on); };
+        in.soundUnavailable = _server->soundUnavailable->value();
         _shareView->setInputs(std::move(in));
         _views->setCurrentWidget(_shareView);
     } else {
@@ -311,6 +321,11 @@ void ScreenShareHomePageState::rebuild()
         };
         in.onRecentRemove = [this](const RecentSharer& r) { _onRecentRemove(r); };
         in.onEnterAddress = [this] { _runGuarded([this] { return _onEnterAddress(); }, "enter address"); };
+        in.soundMuted = _client->soundMuted();
+        in.onSoundMuted = [this](bool muted) {
+            _client->setSoundMuted(muted);
+            _requestRebuild();
+        };
         in.reconnecting = _isActive && _reconnecting;
         in.lastPicture = _lastPicture;
         _receiveView->setInputs(std::move(in));

@@ -58,4 +58,27 @@ void BusWatcher::drain()
     _draining = false;
 }
 
+std::unique_ptr<BusWatcher> watchCapture(GstElement* pipeline, std::shared_ptr<gst::Completion<QString>> started,
+                                         QString stopped, std::function<void(const QString&)> ended)
+{
+    auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
+    return std::make_unique<BusWatcher>(
+        bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS),
+        [started = std::move(started), stopped = std::move(stopped), ended = std::move(ended)](GstMessage* msg) {
+            QString reason = stopped;
+            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+                GError* e = nullptr;
+                gst_message_parse_error(msg, &e, nullptr);
+                gst::Owned<GError> owned(e);
+                reason = gst::errorMessage(e);
+            }
+            if (!started->done()) {
+                started->finish(reason);
+                return;
+            }
+            if (ended)
+                ended(reason);
+        });
+}
+
 } // namespace lumen::rtc::detail

@@ -35,4 +35,11 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
+// Watches a capture pipeline's bus on the Qt thread: until `started` is
+// done, the pipeline's first error or end of stream settles it with the
+// reason (`stopped` for an end of stream); after that, `ended` hears the
+// reason. Must be made on the Qt thread.
+std::unique_ptr<BusWatcher> watchCapture(GstElement* pipeline, std::shared_ptr<gst::Completion<QString>> started,
+                                         QString stopped, std::function<void(const QString&)> ended);
+
 } // namespace lumen::rtc::detail

@@ -1,5 +1,7 @@
 #include "rtc/link_control.h"
 
+#include <algorithm>
+
 #include "rtc/engine_log.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
@@ -152,6 +154,18 @@ GstElement* LinkControl::makeElement()
             std::lock_guard lock(self->_mutex);
             const int id = self->_transportCcId;
             auto pass = [&](GstBuffer* b) {
+                if (id > 0 && !self->_unnumbered.empty()) {
+                    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+                    if (gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) {
+                        const std::uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+                        gst_rtp_buffer_unmap(&rtp);
+                        if (std::find(self->_unnumbered.begin(), self->_unnumbered.end(), ssrc)
+                            != self->_unnumbered.end()) {
+                            self->_budget.sent(now, int(gst_buffer_get_size(b)));
+                            return;
+                        }
+                    }
+                }
                 if (id > 0)
                     numberPacket(b, id, self->_transportSeq++);
                 self->_budget.sent(now, int(gst_buffer_get_size(b)));
@@ -211,6 +225,12 @@ void LinkControl::setTransportCcId(int id)
 {
     std::lock_guard lock(_mutex);
     _transportCcId = id;
+}
+
+void LinkControl::leaveUnnumbered(std::uint32_t ssrc)
+{
+    std::lock_guard lock(_mutex);
+    _unnumbered.push_back(ssrc);
 }
 
 LinkEstimate LinkControl::estimate() const

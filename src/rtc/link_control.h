@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace lumen::rtc::detail {
 
@@ -63,6 +64,9 @@ public:
     // The id under which the peer takes the transport-wide sequence number
     // (0: it does not, and no feedback comes).
     void setTransportCcId(int id);
+    // Packets of this SSRC go out unnumbered, and take no part in the
+    // estimate (they still count as sent, for the repair's budget).
+    void leaveUnnumbered(std::uint32_t ssrc);
     // The RTP session that sends through the element; its receiver reports
     // tell the round trip. Held weakly.
     void setSession(GstElement* rtpSession);
@@ -79,6 +83,7 @@ private:
     BandwidthEstimator _estimator;
     RetransmissionBudget _budget; // also what was sent over the last second
     int _transportCcId = 0;
+    std::vector<std::uint32_t> _unnumbered; // SSRCs, under the mutex
     std::uint16_t _transportSeq = 0;
     LinkEstimate _posted;
     bool _posting = false;

@@ -10,6 +10,7 @@
 #include "rtc/encoders.h"
 #include "rtc/bus_watch.h"
 #include "rtc/testing.h"
+#include "rtc/system_audio.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -331,25 +332,13 @@ public:
         // The first frame or the first error settles the start; a later
         // error or the end of the stream ends the track.
         auto started = std::make_shared<gst::Completion<QString>>(QStringLiteral("The capture was abandoned"));
-        auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
         std::weak_ptr<LocalVideoTrack> weak = track;
-        track->_bus = std::make_unique<BusWatcher>(
-            bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), [started, weak](GstMessage* msg) {
-                QString reason = QStringLiteral("the capture stopped");
-                if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-                    GError* e = nullptr;
-                    gst_message_parse_error(msg, &e, nullptr);
-                    gst::Owned<GError> owned(e);
-                    reason = gst::errorMessage(e);
-                }
-                if (!started->done()) {
-                    started->finish(reason);
-                    return;
-                }
-                qCWarning(lcRtc).noquote() << "capture ended:" << reason;
-                if (auto t = weak.lock())
-                    t->endBySource();
-            });
+        track->_bus = watchCapture(pipeline, started, QStringLiteral("the capture stopped"),
+                                   [weak](const QString& reason) {
+                                       qCWarning(lcRtc).noquote() << "capture ended:" << reason;
+                                       if (auto t = weak.lock())
+                                           t->endBySource();
+                                   });
         auto teeSink = gst::PadRef::adopt(gst_element_get_static_pad(tee, "sink"));
         // The end of the source's stream, seen where it enters the tee: the
         // bus would report it only once every consumer had it, and never
@@ -454,6 +443,9 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     const Json video = constraints.is_object() && constraints.contains("video") ? constraints["video"] : Json();
     if (!video.is_object())
         throw EngineError("A display capture needs video constraints");
+    // Read now: the caller's constraints may be gone after the first wait.
+    const bool withSound = constraints.contains("audio")
+        && (constraints["audio"].is_object() || (constraints["audio"].is_boolean() && constraints["audio"].get<bool>()));
     const Json m = video.contains("mandatory") && video["mandatory"].is_object() ? video["mandatory"] : video;
     auto idIt = m.find("chromeMediaSourceId");
     if (idIt == m.end() || !idIt->is_string())
@@ -518,6 +510,17 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     }
     auto stream = std::make_shared<detail::MediaStreamImpl>(detail::newId());
     stream->addTrack(track);
+    if (withSound) {
+        // Sound never holds up the picture: without it the stream has no
+        // audio track, which tells the caller.
+        try {
+            auto capturing = detail::captureSystemAudio();
+            TrackPtr sound = co_await std::move(capturing);
+            stream->addTrack(std::move(sound));
+        } catch (const std::exception& e) {
+            qCWarning(lcRtc).noquote() << "no sound with the picture:" << e.what();
+        }
+    }
     co_return stream;
 }
 

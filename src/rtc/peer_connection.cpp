@@ -162,8 +162,8 @@ public:
         for (auto& s : _senders)
             if (s->track() == track)
                 throw EngineError("The track is already sent by this peer connection");
-        if (!std::dynamic_pointer_cast<VideoSourceTrack>(track))
-            throw EngineError("Only video tracks can be sent");
+        if (!std::dynamic_pointer_cast<VideoSourceTrack>(track) && !std::dynamic_pointer_cast<AudioSourceTrack>(track))
+            throw EngineError("Only local tracks can be sent");
         auto sender = std::make_shared<SenderImpl>(track);
         _senders.push_back(sender);
         co_return sender;
@@ -389,12 +389,15 @@ private:
         for (auto& sender : _senders) {
             if (sender->built() || !sender->track() || sender->track()->ended())
                 continue;
+            const bool sound = sender->isAudio();
             for (guint i = 0; i < taken.size(); ++i) {
                 const GstSDPMedia* media = gst_sdp_message_get_media(offer, i);
-                if (taken[i] || g_strcmp0(gst_sdp_media_get_media(media), "video") != 0
-                    || gst_sdp_media_get_port(media) == 0)
+                // (port 0 is a rejected m-line, unless it only rides on the
+                // bundle's transport: a max-bundle offer's later m-lines)
+                if (taken[i] || g_strcmp0(gst_sdp_media_get_media(media), sound ? "audio" : "video") != 0
+                    || (gst_sdp_media_get_port(media) == 0 && !gst_sdp_media_get_attribute_val(media, "bundle-only")))
                     continue;
-                auto codec = chooseSendCodec(media);
+                auto codec = sound ? chooseAudioSendCodec(media) : chooseSendCodec(media);
                 if (!codec)
                     continue;
                 taken[i] = true;
@@ -429,7 +432,7 @@ private:
                 track = std::make_shared<RemoteVideoTrack>(
                     trackId, std::make_shared<TeeHub>(_pipeline, _receiving->teeFor(i)));
             else if (g_strcmp0(kind, "audio") == 0)
-                track = std::make_shared<RemoteAudioTrack>(trackId);
+                track = std::make_shared<RemoteAudioTrack>(trackId, _receiving);
             else
                 continue;
             _remoteTracks[i] = track;
@@ -448,13 +451,17 @@ private:
 
     void addFrameStats(std::vector<StatsReport>& reports)
     {
-        bool outbound = false, inbound = false;
+        bool outbound = false, outboundSound = false, inbound = false;
         for (auto& r : reports) {
             auto kind = r.values.find("kind");
             const bool video = kind == r.values.end() || (kind->is_string() && kind->get<std::string>() == "video");
-            if (r.type == QLatin1String("outbound-rtp") && video && !outbound) {
-                outbound = std::any_of(_senders.begin(), _senders.end(),
-                                       [&](const auto& s) { return s->fillStats(r.values); });
+            const bool sound = kind != r.values.end() && kind->is_string() && kind->get<std::string>() == "audio";
+            if (r.type == QLatin1String("outbound-rtp") && (video || sound) && !(video ? outbound : outboundSound)) {
+                // Each report from the sender of its kind (the sound's is
+                // listed first).
+                (video ? outbound : outboundSound) = std::any_of(_senders.begin(), _senders.end(), [&](const auto& s) {
+                    return s->isAudio() == sound && s->fillStats(r.values);
+                });
             } else if (r.type == QLatin1String("inbound-rtp") && video && !inbound) {
                 // (none when closed while the figures were gathered: the branch is gone)
                 inbound = _receiving && _receiving->fillStats(r.values);

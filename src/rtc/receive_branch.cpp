@@ -184,6 +184,7 @@ void ReceiveSide::close()
     _closed = true;
     std::lock_guard lock(_mutex);
     _tees.clear();
+    _soundGates.clear();
     _onFailure = nullptr;
     _pipeline.reset();
 }
@@ -255,8 +256,12 @@ void ReceiveSide::link(GstPad* pad)
     const GstStructure* s = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
     const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
     const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    if (media && encoding && g_strcmp0(media, "audio") == 0 && g_ascii_strcasecmp(encoding, "OPUS") == 0) {
+        linkSound(pad, encoding);
+        return;
+    }
     if (!media || g_strcmp0(media, "video") != 0 || !encoding) {
-        discard(pad); // audio and the like: not shown
+        discard(pad); // what we neither show nor play
         return;
     }
     std::vector<gst::ElementRef> chain = makeDecodeChain(encoding);
@@ -316,6 +321,122 @@ void ReceiveSide::link(GstPad* pad)
     if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) {
         undo();
         throw EngineError("Could not link the incoming video");
+    }
+}
+
+namespace {
+
+// The output's own buffering: 10 ms writes into at most 40 ms held, which
+// is what the sound waits in the output beyond the jitter buffer (less
+// plays out in gaps on a busy machine).
+constexpr gint64 kPlayBufferUs = 40000, kPlayWriteUs = 10000;
+
+// The sound server's default output, opened now; null when there is no
+// server (or no output), and then nothing is played.
+gst::ElementRef openSoundOutput()
+{
+    GstElement* made = gst_element_factory_make("pulsesink", nullptr);
+    if (!made)
+        return {};
+    auto sink = gst::ElementRef::adopt(made);
+    g_object_set(sink, "buffer-time", kPlayBufferUs, "latency-time", kPlayWriteUs, nullptr);
+    auto props = gst::StructurePtr(gst_structure_new("props", "media.role", G_TYPE_STRING, "music",
+                                                     "application.name", G_TYPE_STRING, "Lumenframe", nullptr));
+    g_object_set(sink, "stream-properties", props.get(), nullptr);
+    // Opening connects to the server: without one this fails at once.
+    if (gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_SUCCESS) {
+        gst_element_set_state(sink, GST_STATE_NULL);
+        return {};
+    }
+    return sink;
+}
+
+} // namespace
+
+void ReceiveSide::setSoundEnabled(bool enabled)
+{
+    _soundEnabled = enabled;
+    std::lock_guard lock(_mutex);
+    for (const auto& gate : _soundGates)
+        g_object_set(gate, "mute", enabled ? FALSE : TRUE, nullptr);
+}
+
+// Opus -> decoder (concealing a lost packet) -> the default output, timed
+// by the stream's clock: the jitter buffer's delay and the output's, the
+// picture's delay untouched (its renderer shows each frame as it comes).
+void ReceiveSide::linkSound(GstPad* pad, const char*)
+{
+    auto sink = openSoundOutput();
+    if (!sink) {
+        qCInfo(lcRtc).noquote() << "no sound server: the sound received is not played";
+        discard(pad);
+        return;
+    }
+    gst::ElementRef pipeline;
+    {
+        std::lock_guard lock(_mutex);
+        pipeline = _pipeline;
+    }
+    if (!pipeline) {
+        gst_element_set_state(sink, GST_STATE_NULL);
+        return;
+    }
+    auto depay = gst::element("rtpopusdepay");
+    auto decode = gst::element("opusdec");
+    g_object_set(decode, "plc", TRUE, nullptr);
+    auto convert = gst::element("audioconvert");
+    auto resample = gst::element("audioresample");
+    auto gate = gst::element("volume");
+    g_object_set(gate, "mute", _soundEnabled ? FALSE : TRUE, nullptr);
+    const std::vector<gst::ElementRef> chain {depay, decode, convert, resample, gate, sink};
+    GstBin* bin = GST_BIN(pipeline.get());
+    std::vector<GstElement*> added;
+    auto undo = [&] {
+        for (auto* e : added)
+            gst::dropFromPipeline(pipeline, e);
+        gst_element_set_state(sink, GST_STATE_NULL);
+    };
+    for (const auto& e : chain) {
+        if (!gst_bin_add(bin, e)) {
+            undo();
+            throw EngineError("Could not add the sound decoder");
+        }
+        added.push_back(e);
+    }
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        if (!gst_element_link(chain[i], chain[i + 1])) {
+            undo();
+            throw EngineError("Could not link the sound decoder");
+        }
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _soundGates.push_back(gate);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        gst_element_sync_state_with_parent(*it);
+    // The pipeline's delay was set when it started, before there was an
+    // output that waits for anything: it is worked out again once the
+    // output knows its own (it has its format with the first sound).
+    auto sinkPad = gst::PadRef::adopt(gst_element_get_static_pad(sink, "sink"));
+    gst::addProbe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, [weak = weak_from_this()](GstPad*, GstPadProbeInfo*) {
+        gst::post([weak] {
+            auto self = weak.lock();
+            gst::ElementRef now;
+            if (self) {
+                std::lock_guard lock(self->_mutex);
+                now = self->_pipeline;
+            }
+            if (now)
+                gst_bin_recalculate_latency(GST_BIN(now.get()));
+        });
+        return GST_PAD_PROBE_REMOVE;
+    });
+    auto depaySink = gst::PadRef::adopt(gst_element_get_static_pad(depay, "sink"));
+    logFirstBuffer(depaySink, "first sound packet received");
+    if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) {
+        undo();
+        throw EngineError("Could not link the incoming sound");
     }
 }
 

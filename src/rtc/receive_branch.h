@@ -34,6 +34,9 @@ public:
     // built for the stream is taken out again.
     void padAdded(GstPad* pad) noexcept;
 
+    // Whether received sound is played (muted when not). Any thread.
+    void setSoundEnabled(bool enabled);
+
     // The session is ending: no new streams are linked, the tees are let go.
     void close();
 
@@ -45,6 +48,7 @@ public:
 
 private:
     void link(GstPad* pad);
+    void linkSound(GstPad* pad, const char* encoding);
     void discard(GstPad* pad);
 
     gst::ElementRef _pipeline;
@@ -54,10 +58,13 @@ private:
     std::shared_ptr<FrameCounter> _framesDecoded = std::make_shared<FrameCounter>();
     std::atomic<int> _width {0}, _height {0};
     std::atomic<bool> _closed {false};
+    std::atomic<bool> _soundEnabled {true};
+    std::vector<gst::ElementRef> _soundGates; // under the mutex
 };
 
-// The tracks a peer connection receives: video out of its tee, audio only
-// announced (it is not played).
+// The tracks a peer connection receives: video out of its tee; sound is
+// played on the default output of the sound server as it arrives (when
+// there is one), and its track mutes it.
 class RemoteVideoTrack : public VideoSourceTrack {
 public:
     RemoteVideoTrack(QString id, std::shared_ptr<TeeHub> hub) : _id(std::move(id)), _hub(std::move(hub)) {}
@@ -78,15 +85,27 @@ private:
 
 class RemoteAudioTrack : public MediaStreamTrack {
 public:
-    explicit RemoteAudioTrack(QString id) : _id(std::move(id)) {}
+    RemoteAudioTrack(QString id, std::weak_ptr<ReceiveSide> side) : _id(std::move(id)), _side(std::move(side)) {}
     QString id() const override { return _id; }
     QString kind() const override { return QStringLiteral("audio"); }
     bool ended() const override { return _ended; }
-    void stop() override { _ended = true; }
+    void stop() override
+    {
+        _ended = true;
+        if (auto side = _side.lock())
+            side->setSoundEnabled(false);
+    }
+    void setEnabled(bool enabled) override
+    {
+        MediaStreamTrack::setEnabled(enabled);
+        if (auto side = _side.lock(); side && !_ended)
+            side->setSoundEnabled(enabled);
+    }
 
 private:
     QString _id;
     bool _ended = false;
+    std::weak_ptr<ReceiveSide> _side;
 };
 
 } // namespace lumen::rtc::detail

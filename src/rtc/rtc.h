@@ -62,6 +62,11 @@ public:
     // track from then on are tuned for it.
     virtual void setContentHint(const QString& hint) { _contentHint = hint; }
     QString contentHint() const { return _contentHint; }
+    // Whether the track's media goes on (the W3C's enabled): a disabled
+    // local sound track sends silence, a disabled received one is not
+    // played. The track itself stays, and so does its negotiation.
+    virtual void setEnabled(bool enabled) { _enabled = enabled; }
+    bool enabled() const { return _enabled; }
 
     // Called on the Qt thread when the track ends by itself: its capture
     // stopped or failed. Not called after stop().
@@ -69,6 +74,7 @@ public:
 
 private:
     QString _contentHint;
+    bool _enabled = true;
 };
 using TrackPtr = std::shared_ptr<MediaStreamTrack>;
 
@@ -111,6 +117,11 @@ struct DesktopSource {
 QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<QString> types);
 // {"video":{"mandatory":{"chromeMediaSource":"desktop","chromeMediaSourceId":..,
 //   "minWidth":..,"minHeight":..,"maxWidth":..,"maxHeight":..,"minFrameRate":..}},"audio":false}
+// With "audio":true the stream also carries what the computer plays (the
+// monitor of the sound server's default output, following it when another
+// output becomes the default), Opus-encoded once for every peer connection
+// that sends it; when there is no sound server or no output the stream has
+// no audio track, and the picture is captured all the same.
 QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints);
 // {"video":{"facingMode":"user"|"environment"},"audio":false}: the first
 // camera faces the user, the second one away (fails when there is none);

@@ -112,9 +112,11 @@ GstCaps* SendCodec::makePadCaps() const
 {
     GstCaps* caps = gst_caps_new_empty_simple("application/x-rtp");
     GstStructure* s = gst_caps_get_structure(caps, 0);
-    gst_structure_set(s, "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+    gst_structure_set(s, "media", G_TYPE_STRING, media.toUtf8().constData(), "encoding-name", G_TYPE_STRING,
                       name.toUtf8().constData(), "clock-rate", G_TYPE_INT, clockRate, "payload", G_TYPE_INT,
                       payloadType, nullptr);
+    if (media == QLatin1String("audio"))
+        gst_structure_set(s, "encoding-params", G_TYPE_STRING, "2", nullptr); // stereo
     for (const auto& [k, v] : fmtp)
         gst_structure_set(s, k.toUtf8().constData(), G_TYPE_STRING, v.toUtf8().constData(), nullptr);
     if (transportCcId > 0)
@@ -137,7 +139,7 @@ Json SendCodec::toJson() const
 {
     Json c = Json::object();
     c["payloadType"] = payloadType;
-    c["mimeType"] = ("video/" + name).toStdString();
+    c["mimeType"] = (media + QLatin1Char('/') + (media == QLatin1String("audio") ? name.toLower() : name)).toStdString();
     c["clockRate"] = clockRate;
     QStringList parts;
     for (const auto& [k, v] : fmtp)

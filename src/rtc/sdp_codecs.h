@@ -14,7 +14,7 @@
 namespace lumen::rtc::detail {
 
 struct SendCodec {
-    QString name; // "H264" or "VP8"
+    QString name; // "H264", "VP8" or "OPUS"
     int payloadType = 0;
     int clockRate = 90000;
     // The offer's format parameters we keep, each checked against the few
@@ -24,6 +24,7 @@ struct SendCodec {
     // The offer's id of the transport-wide sequence number header extension
     // (the receiver's feedback on every packet); 0: not offered.
     int transportCcId = 0;
+    QString media = QStringLiteral("video"); // or "audio"
 
     // Caps for the webrtcbin sink pad: the offer's payload type and format,
     // built field by field. A new reference.

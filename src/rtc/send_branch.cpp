@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 namespace lumen::rtc::detail {
 
@@ -536,6 +537,31 @@ void HeldFrames::add(GstSample* sample)
 }
 
 // --------------------------------------------------------- send branch
+std::pair<gst::PadRef, gst::ObjectRef> attachSendBin(GstElement* pipeline, GstElement* webrtc, GstElement* bin,
+                                                     GstCaps* padCaps, const char* failure)
+{
+    if (!gst_bin_add(GST_BIN(pipeline), bin))
+        throw EngineError(failure);
+    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+    auto pad = gst::PadRef::adopt(gst_element_request_pad(webrtc, templ, nullptr, padCaps));
+    auto binSrc = gst::PadRef::adopt(gst_element_get_static_pad(bin, "src"));
+    if (!pad || gst_pad_link(binSrc, pad) != GST_PAD_LINK_OK) {
+        gst::dropFromPipeline(pipeline, bin);
+        if (pad)
+            gst_element_release_request_pad(webrtc, pad);
+        throw EngineError(failure);
+    }
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(pad.get(), "transceiver", &trans, nullptr);
+    gst::ObjectRef transceiver;
+    if (trans) {
+        g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", padCaps,
+                     nullptr);
+        transceiver = gst::ObjectRef::adopt(GST_OBJECT(trans));
+    }
+    return {std::move(pad), std::move(transceiver)};
+}
+
 struct SendBranch::Feed {
     gst::ElementRef src;
     std::atomic<bool> active {true};
@@ -617,8 +643,6 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
     if (!padCaps)
         throw EngineError("Unusable codec caps");
     gst_caps_set_simple(padCaps.get(), "ssrc", G_TYPE_UINT, _ssrc, nullptr);
-    if (!gst_bin_add(GST_BIN(pipeline), _bin))
-        throw EngineError("Could not add the video payloader");
     auto fail = [&](const char* why) {
         gst::dropFromPipeline(pipeline, _bin);
         if (_webrtcPad)
@@ -626,24 +650,17 @@ SendBranch::SendBranch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr
         _webrtcPad.reset();
         throw EngineError(why);
     };
-    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
-    _webrtcPad = gst::PadRef::adopt(gst_element_request_pad(webrtc, templ, nullptr, padCaps.get()));
-    auto binSrc = gst::PadRef::adopt(gst_element_get_static_pad(_bin, "src"));
-    if (!_webrtcPad || gst_pad_link(binSrc, _webrtcPad) != GST_PAD_LINK_OK)
-        fail("Could not attach the video encoder to the peer connection");
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(_webrtcPad.get(), "transceiver", &trans, nullptr);
-    if (trans) {
-        // The answer intersects the offer with these: the offer's payload
-        // type and packetization mode (and the transport-wide numbering of
-        // packets, when offered), nothing else. Lost packets are sent again
-        // when the peer asks (NACK), and forward error correction goes
-        // along where the peer offered it, at a share set by the loss seen
-        // (none until then).
-        g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                     padCaps.get(), "do-nack", TRUE, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", 0u,
-                     nullptr);
-        _transceiver = gst::ObjectRef::adopt(GST_OBJECT(trans));
+    std::tie(_webrtcPad, _transceiver) = attachSendBin(pipeline, webrtc, _bin, padCaps.get(),
+                                                       "Could not attach the video encoder to the peer connection");
+    if (_transceiver) {
+        // The answer intersects the offer with the pad's caps: the offer's
+        // payload type and packetization mode (and the transport-wide
+        // numbering of packets, when offered), nothing else. Lost packets
+        // are sent again when the peer asks (NACK), and forward error
+        // correction goes along where the peer offered it, at a share set by
+        // the loss seen (none until then).
+        g_object_set(_transceiver.get(), "do-nack", TRUE, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage",
+                     0u, nullptr);
     }
     logFirstBuffer(srcPad, "first frame to the payloader");
     logFirstBuffer(_webrtcPad, "first packet to the peer connection");

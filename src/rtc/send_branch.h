@@ -23,6 +23,14 @@ gst::ElementRef makeH264ParameterSetInserter();
 // The payloader of the codec's encoded frames ("H264" or "VP8").
 gst::ElementRef makePayloader(const QString& codec);
 
+// Adds `bin` (whose one "src" pad carries RTP) to the peer connection's
+// pipeline and links it to a new webrtcbin sink pad for `padCaps`, whose
+// transceiver then sends only, preferring those caps. Returns the pad and
+// its transceiver. Throws the engine's error `failure` when it cannot, and
+// then leaves nothing behind.
+std::pair<gst::PadRef, gst::ObjectRef> attachSendBin(GstElement* pipeline, GstElement* webrtc, GstElement* bin,
+                                                     GstCaps* padCaps, const char* failure);
+
 // The encoder's rate for senders that set no ceiling, bits per second.
 inline constexpr std::int64_t kDefaultEncoderBitrate = 4'000'000;
 

@@ -54,9 +54,23 @@ QCoro::Task<bool> SenderImpl::setParameters(RtpParameters parameters)
 void SenderImpl::build(GstElement* pipeline, GstElement* webrtc, const SendCodec& codec,
                        std::shared_ptr<LinkControl> link)
 {
+    if (auto sound = std::dynamic_pointer_cast<AudioSourceTrack>(_track)) {
+        // One encoding for every peer connection, at its own rate: the
+        // parameters of the picture do not apply.
+        _audio = std::make_unique<AudioSendBranch>(pipeline, webrtc, sound->hub(), codec);
+        _codec = codec;
+        // The numbering across the transport, and so the estimate of the
+        // link, is the picture's alone: the sound's steady packets would
+        // have it measure the link by what little a still picture sends,
+        // and hold the next motion to that.
+        if (link)
+            link->leaveUnnumbered(_audio->ssrc());
+        _audio->setActive(_params.encodings.front().active.value_or(true));
+        return;
+    }
     auto video = std::dynamic_pointer_cast<VideoSourceTrack>(_track);
     if (!video)
-        throw EngineError("Only video tracks can be sent");
+        throw EngineError("Only local tracks can be sent");
     auto encoder = SharedEncoder::of(video->hub(), codec.name, codec.encoder);
     _branch = std::make_unique<SendBranch>(pipeline, webrtc, encoder, codec);
     _link = std::move(link);
@@ -80,6 +94,8 @@ void SenderImpl::linkEstimated(const LinkEstimate& e)
 
 void SenderImpl::connected()
 {
+    if (_audio)
+        _audio->connected();
     if (_branch)
         _branch->connected();
 }
@@ -87,6 +103,8 @@ void SenderImpl::connected()
 // Puts the parameters into the branch and the encoder's demands.
 void SenderImpl::apply()
 {
+    if (_audio)
+        _audio->setActive(_params.encodings.front().active.value_or(true));
     if (!_branch)
         return;
     _branch->setActive(_params.encodings.front().active.value_or(true));
@@ -101,6 +119,7 @@ void SenderImpl::unbuild(bool forgetCodec)
     if (_branch)
         _branch->encoder()->removeDemand(_demand);
     _branch.reset();
+    _audio.reset();
     _link.reset();
     _linkEstimate.reset();
     if (forgetCodec)
@@ -109,6 +128,12 @@ void SenderImpl::unbuild(bool forgetCodec)
 
 bool SenderImpl::fillStats(Json& v) const
 {
+    if (_audio && _codec) {
+        v["kind"] = "audio";
+        v["packetsSent"] = std::int64_t(_audio->framesSent()->frames()); // one frame a packet
+        v["mimeType"] = "audio/opus";
+        return true;
+    }
     if (!_branch || !_codec)
         return false;
     const auto& frames = _branch->framesSent();

@@ -4,6 +4,7 @@
 // fitted to what the link carries.
 #include "rtc/link_control.h"
 #include "rtc/send_branch.h"
+#include "rtc/system_audio.h"
 
 #include <optional>
 
@@ -17,7 +18,8 @@ public:
     RtpParameters getParameters() const override;
     QCoro::Task<bool> setParameters(RtpParameters parameters) override;
 
-    bool built() const { return bool(_branch); }
+    bool built() const { return _branch || _audio; }
+    bool isAudio() const { return _track && _track->kind() == QLatin1String("audio"); }
     const std::optional<SendCodec>& codec() const { return _codec; }
     const SendBranch* branch() const { return _branch.get(); }
     // Puts the frame figures of the branch into an outbound-rtp report;
@@ -48,6 +50,7 @@ private:
     RtpParameters _params;
     std::optional<SendCodec> _codec;
     std::unique_ptr<SendBranch> _branch;
+    std::unique_ptr<AudioSendBranch> _audio; // a sound track's, instead
     std::shared_ptr<LinkControl> _link;
     std::optional<LinkEstimate> _linkEstimate;
     int _demand = 0;

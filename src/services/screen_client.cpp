@@ -356,7 +356,12 @@ QCoro::Task<> ScreenClient::_negotiate(rtc::PeerConnectionPtr pc, QString ip, QS
     co_await std::move(addingAudio);
     ensureCurrent();
 
-    pc->onTrack = [renderer = _renderer](const rtc::TrackEvent& event) {
+    pc->onTrack = [renderer = _renderer, self = QPointer<ScreenClient>(this)](const rtc::TrackEvent& event) {
+        if (self && event.track && event.track->kind() == QLatin1String("audio")) {
+            event.track->setEnabled(!self->_soundMuted);
+            std::erase_if(self->_soundTracks, [](const auto& t) { return t.expired(); });
+            self->_soundTracks.push_back(event.track);
+        }
         if (event.streams.empty() || !renderer)
             return;
         renderer->setSrcObject(event.streams.front());
@@ -648,5 +653,13 @@ void ScreenClient::_startStats()
 namespace lumen {
 
 int ScreenClientSeam::pendingRequests() const { return _c._http->pendingRequests(); }
+
+void ScreenClient::setSoundMuted(bool muted)
+{
+    _soundMuted = muted;
+    for (const auto& weak : _soundTracks)
+        if (auto track = weak.lock())
+            track->setEnabled(!muted);
+}
 
 } // namespace lumen

@@ -91,8 +91,16 @@ public:
     // True from interrupted until restored, pinChanged or givenUp.
     bool reconnecting() const { return _reconnecting; }
 
+    // The sharer's sound is played unless muted; the choice holds for every
+    // connection of the run, those made later too.
+    void setSoundMuted(bool muted);
+    bool soundMuted() const { return _soundMuted; }
+
 private:
     friend class ScreenClientSeam;
+    bool _soundMuted = false;
+    // The sound tracks received (those of connections that went end with them).
+    std::vector<std::weak_ptr<rtc::MediaStreamTrack>> _soundTracks;
 
     QCoro::Task<> _startDiscovery();
     void _stopDiscovery();

@@ -55,7 +55,7 @@ rtc::Json peerConfiguration()
 // saver at 720p at most; 60 frames a second for smooth motion.
 constexpr int kFullSize = 16384;
 
-rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality)
+rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality, bool sound)
 {
     int minW = 1280, minH = 720, maxW = 1920, maxH = 1080, fps = 30;
     if (quality == ShareQuality::sharp) {
@@ -78,7 +78,7 @@ rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality
     mandatory["minFrameRate"] = fps;
     rtc::Json constraints = rtc::Json::object();
     constraints["video"] = rtc::Json{{"mandatory", std::move(mandatory)}};
-    constraints["audio"] = false;
+    constraints["audio"] = sound;
     return constraints;
 }
 
@@ -174,7 +174,7 @@ rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString
 
 ScreenServer::ScreenServer(QObject* parent)
     : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this)), viewerCount(new Observable<int>(0, this)),
-      _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
+      soundUnavailable(new Observable<bool>(false, this)), _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -251,6 +251,8 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     _sessionSourceId = sourceId;
     _sessionQuality = quality;
+    if (soundUnavailable->value())
+        soundUnavailable->set(false);
     _sessionEncoding = shareEncoding(_sessionQuality);
     rtc::StreamPtr stream;
     if (videoSource == ShareVideoSource::screen) {
@@ -266,6 +268,18 @@ QCoro::Task<> ScreenServer::_startSteps()
         alive();
     }
     localStream = stream;
+    if (videoSource == ShareVideoSource::screen) {
+        if (stream->getAudioTracks().empty()) {
+            consoleLine(QStringLiteral("[capture] no system sound: the share goes on without it"));
+            if (!soundUnavailable->value())
+                soundUnavailable->set(true);
+        } else {
+            for (const rtc::TrackPtr& track : stream->getAudioTracks())
+                track->setEnabled(_shareSound);
+            consoleLine(_shareSound ? QStringLiteral("[capture] system sound on")
+                                    : QStringLiteral("[capture] system sound captured, muted"));
+        }
+    }
     auto preparing = prepareForSending(stream, _sessionQuality);
     const ShareEncoding prepared = co_await std::move(preparing);
     alive();
@@ -391,8 +405,19 @@ void ScreenServer::_closeHttpServer()
     _httpServer = nullptr;
 }
 
+void ScreenServer::setShareSound(bool on)
+{
+    _shareSound = on;
+    if (!localStream)
+        return;
+    for (const rtc::TrackPtr& track : localStream->getAudioTracks())
+        track->setEnabled(on);
+}
+
 void ScreenServer::_stopLocalStream()
 {
+    if (soundUnavailable->value())
+        soundUnavailable->set(false);
     if (localStream) {
         for (const rtc::TrackPtr& track : localStream->getTracks())
             track->stop();
@@ -766,7 +791,7 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
     const rtc::DesktopSource& source = *chosen;
     consoleLine(QStringLiteral("[capture] use source ") + source.name);
 
-    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id, _sessionQuality));
+    auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id, _sessionQuality, true));
     rtc::StreamPtr stream = co_await std::move(capturing);
     if (!stream || stream->getVideoTracks().empty()) {
         if (stream) {

@@ -22,7 +22,9 @@ namespace lumen {
 
 // What the service asks of the engine (exposed for tests).
 rtc::Json peerConfiguration();
-rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality = std::nullopt);
+// With `sound`, what the computer plays is captured beside the picture.
+rtc::Json desktopConstraints(const QString& sourceId, std::optional<ShareQuality> quality = std::nullopt,
+                             bool sound = false);
 rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString>& deviceId = std::nullopt,
                             std::optional<ShareQuality> quality = std::nullopt);
 // The one encoding of every video sender of a share.
@@ -64,6 +66,15 @@ public:
     // Viewers whose connection is up now (0 when not sharing), in our
     // viewer or in a browser.
     Observable<int>* const viewerCount;
+    // Whether the desktop's sound goes with its picture (the share view's
+    // switch). A desktop share always captures the sound when it can, so
+    // that the switch works during the share: off, the sound is muted at
+    // its source and its stream stays negotiated. Cameras carry no sound.
+    bool shareSound() const { return _shareSound; }
+    void setShareSound(bool on);
+    // The running desktop share found no sound server or no output, and
+    // goes on without sound.
+    Observable<bool>* const soundUnavailable;
 
     // The address viewers reach this sharer at (announced, and in the
     // browser page's address); none before the first start.
@@ -142,6 +153,7 @@ private:
     bool _servingViewers = false;
     QTimer* _viewerWatch = nullptr;
     std::function<std::int64_t()> _nowMs;
+    bool _shareSound = true;
 };
 
 } // namespace lumen

@@ -57,7 +57,10 @@ if [ "$script" = page.mjs ]; then
 fi
 
 mkfifo "$work/in"
-"$tool" --name "$LAN_SANDBOX" exec "$sharer_host" env DISPLAY="$DISPLAY" "$share_host" \
+# Every host has a sound server of its own; the sharer's plays a 1 kHz tone,
+# which the browser must receive with the picture.
+sound="$here/../support/with-sound-server.sh"
+"$tool" --name "$LAN_SANDBOX" exec "$sharer_host" env DISPLAY="$DISPLAY" "$sound" --tone 1000 "$share_host" \
   <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!
 exec 3>"$work/in"
@@ -79,7 +82,7 @@ echo "interop: sharer on $ip"
 if [ -n "$lan_peer" ]; then
   mkfifo "$work/vin"
   # (Without the sharer's input: only this script and the browser hold that.)
-  "$tool" --name "$LAN_SANDBOX" exec 3 "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 3>&- &
+  "$tool" --name "$LAN_SANDBOX" exec 3 "$sound" "$lan_peer" watch "$ip" "$pin" <"$work/vin" >"$work/viewer" 2>&1 3>&- &
   vpid=$!
   exec 4>"$work/vin"
   for _ in $(seq 600); do [ "$(decoded)" -ge 30 ] 2>/dev/null && break; sleep 0.1; done
@@ -98,7 +101,7 @@ if [ "$script" = page.mjs ]; then
   grep -q '^STOPPED' "$work/out" || { echo "interop: the sharer did not stop"; exit 1; }
   exit 0
 fi
-node "$here/$script" "$ip" "$pin"
+"$sound" node "$here/$script" "$ip" "$pin"
 
 if [ -n "$lan_peer" ]; then
   # Still watching after the browser did, and still decoding.

@@ -4,7 +4,9 @@
 // browser must then decode frames of the shared screen.
 //
 //   node viewer.mjs <sharer ip> <pin>
-// Exits 0 when frames were decoded, 1 otherwise; prints what it saw.
+// Exits 0 when frames were decoded and the sound arrived (audio packets
+// received, and a level above zero: the sharer's host plays a tone), 1
+// otherwise; prints what it saw.
 import { launchChromium, sharerArguments } from './chromium.mjs';
 
 const { pin, base } = sharerArguments('viewer.mjs');
@@ -19,7 +21,9 @@ async function post(path, body) {
   return { status: r.status, text: await r.text() };
 }
 
-const browser = await launchChromium(['--disable-features=WebRtcHideLocalIpsWithMdns']);
+const browser = await launchChromium([
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+]);
 
 let ok = false;
 try {
@@ -47,6 +51,16 @@ try {
     pc.addTransceiver('audio', { direction: 'recvonly' });
     pc.onicecandidate = (e) => { if (e.candidate) window.lumenCandidate(e.candidate.toJSON()); };
     pc.ontrack = (e) => {
+      if (e.track.kind === 'audio') {
+        // Played, as a person would hear it (the level is measured on what plays).
+        const a = document.createElement('audio');
+        a.autoplay = true;
+        a.srcObject = new MediaStream([e.track]);
+        document.body.appendChild(a);
+        a.play().catch((err) => console.log('audio play: ' + err));
+        window.audio = a;
+        return;
+      }
       if (e.track.kind !== 'video' || !e.streams.length) return;
       const v = document.createElement('video');
       v.muted = true;
@@ -78,6 +92,7 @@ try {
   const deadline = Date.now() + 30000;
   let seen = {};
   let firstFrameAt = null;
+  let audioFirst = null, audioGrew = false, audioHeard = false;
   while (Date.now() < deadline) {
     seen = await page.evaluate(async () => {
       const out = { framesDecoded: 0, framesPainted: window.framesPainted, width: 0, height: 0, codec: '' };
@@ -92,6 +107,12 @@ try {
             out.pair = `${l && l.port} <- ${rc && rc.address}:${rc && rc.port}`;
           }
         }
+        if (r.type === 'inbound-rtp' && r.kind === 'audio') {
+          out.audioPackets = r.packetsReceived || 0;
+          out.audioLevel = Math.max(out.audioLevel || 0, r.audioLevel || 0);
+          const c = r.codecId && stats.get(r.codecId);
+          if (c) out.audioCodec = c.mimeType;
+        }
         if (r.type === 'inbound-rtp' && r.kind === 'video') {
           out.framesDecoded = r.framesDecoded || 0;
           out.bytesReceived = r.bytesReceived || 0;
@@ -105,6 +126,10 @@ try {
       out.tracks = window.video ? 1 : 0;
       return out;
     });
+    // The sound's packets keep coming, and its level is read above zero.
+    if (seen.audioPackets > (audioFirst ?? Infinity)) audioGrew = true;
+    if (seen.audioPackets > 0) audioFirst ??= seen.audioPackets;
+    if (seen.audioLevel > 0) audioHeard = true;
     if (seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0) {
       // Keep watching for a few seconds, so that both sides measure the link.
       firstFrameAt ??= Date.now();
@@ -114,11 +139,12 @@ try {
   }
   await Promise.allSettled(candidatePosts);
   say('result', JSON.stringify(seen));
-  ok = seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0;
+  say('sound', JSON.stringify({ packetsGrew: audioGrew, levelAboveZero: audioHeard }));
+  ok = seen.framesDecoded > 0 && seen.framesPainted > 0 && seen.width > 0 && audioGrew && audioHeard;
 } catch (e) {
   say('error', String(e && e.stack || e));
 } finally {
   await browser.closeAll();
 }
-say(ok ? 'frames received' : 'no frames received');
+say(ok ? 'frames and sound received' : 'no frames or no sound received');
 process.exit(ok ? 0 : 1);

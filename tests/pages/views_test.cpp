@@ -9,6 +9,7 @@
 #include "widgets/qr_code_view.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QProcess>
@@ -363,6 +364,58 @@ TEST_F(ShareViewTest, CamerasByNameAndTheBackCameraOnlyWithASecond)
     }
 }
 
+// The desktop's sound: a switch beside the quality, on by default, only for
+// the desktop source, and usable during a share; the notice shows while a
+// desktop share runs without sound.
+TEST_F(ShareViewTest, SoundSwitchForTheDesktopOnlyAndItsNotice)
+{
+    struct Case {
+        ShareVideoSource source;
+        bool sharing, shareSound, unavailable;
+        bool switchShown, noticeShown;
+    };
+    const Case cases[] = {
+        {ShareVideoSource::screen, false, true, false, true, false},
+        {ShareVideoSource::screen, true, false, false, true, false},
+        {ShareVideoSource::screen, true, true, true, true, true},
+        {ShareVideoSource::screen, false, true, true, true, false}, // not sharing: nothing to tell
+        {ShareVideoSource::cameraFront, false, true, false, false, false},
+        {ShareVideoSource::cameraBack, true, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "source " << int(c.source) << " sharing " << c.sharing << " sound "
+                                        << c.shareSound << " unavailable " << c.unavailable);
+        std::vector<bool> switched;
+        auto in = inputs(c.sharing, QStringLiteral("123456"), c.source);
+        in.shareSound = c.shareSound;
+        in.soundUnavailable = c.unavailable;
+        in.onShareSoundChanged = [&](bool on) { switched.push_back(on); };
+        ScreenServerUI view(in);
+        view.resize(1200, 751);
+        view.show();
+        processPendingEvents();
+        QCheckBox* sound = view.soundSwitch();
+        ASSERT_TRUE(sound);
+        EXPECT_EQ(sound->text(), "共享系统声音");
+        EXPECT_EQ(sound->isVisible(), c.switchShown);
+        EXPECT_EQ(sound->isChecked(), c.shareSound);
+        EXPECT_EQ(view.soundNotice()->isVisible(), c.noticeShown);
+        EXPECT_EQ(view.soundNotice()->text(), "无法获取系统声音");
+        if (!c.switchShown)
+            continue;
+        // Turned over by a click, before and during a share alike.
+        EXPECT_TRUE(sound->isEnabled());
+        QTest::mouseClick(sound, Qt::LeftButton, {}, QPoint(8, sound->height() / 2));
+        EXPECT_EQ(switched, std::vector<bool>({!c.shareSound}));
+        // The page's next inputs are what the switch shows; setting them
+        // reports nothing back.
+        in.shareSound = !c.shareSound;
+        view.setInputs(in);
+        EXPECT_EQ(sound->isChecked(), !c.shareSound);
+        EXPECT_EQ(switched.size(), 1u);
+    }
+}
+
 namespace {
 
 class ReceiveViewTest : public ::testing::Test {
@@ -485,6 +538,39 @@ TEST_F(ReceiveViewTest, PlayingAppearance)
     view.setInputs(inputs(false));
     EXPECT_TRUE(view.deviceList()->isVisible());
     EXPECT_EQ(view.listedAddresses(), QStringList({"10.0.0.7"}));
+}
+
+// The speaker button in the bar above the picture mutes the sound and shows
+// the state the page keeps (drawn in the primary colour, or in the error
+// colour and crossed out while muted).
+TEST_F(ReceiveViewTest, SoundButtonMutesAndShowsTheKeptState)
+{
+    std::vector<bool> asked;
+    auto in = inputs(true);
+    in.onSoundMuted = [&](bool muted) { asked.push_back(muted); };
+    ScreenClientUI view(in);
+    view.resize(1200, 751);
+    view.show();
+    processPendingEvents();
+    QAbstractButton* b = view.soundButton();
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->isVisible());
+    // Above the picture, at the end of the bar.
+    EXPECT_LT(b->mapTo(&view, QPoint(0, b->height())).y(), view.videoView()->mapTo(&view, QPoint(0, 0)).y() + 1);
+    EXPECT_GT(b->mapTo(&view, QPoint(0, 0)).x(), view.width() / 2);
+    const QImage playing = b->grab().toImage();
+    QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(asked, std::vector<bool>({true}));
+    in.soundMuted = true;
+    view.setInputs(in);
+    EXPECT_TRUE(b->isChecked());
+    EXPECT_NE(b->grab().toImage(), playing);
+    EXPECT_EQ(asked.size(), 1u); // the page's state shown, nothing asked again
+    QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(asked, std::vector<bool>({true, false}));
+    // Hidden with the rest of the playing view.
+    view.setInputs(inputs(false));
+    EXPECT_FALSE(b->isVisible());
 }
 
 // While an attempt is under way the list stays, and a bar below it names the

@@ -3,6 +3,8 @@
 // process of this test binary on host 2 receives it. The protocol's order:
 // the viewer offers receive-only video then audio, only the viewer's
 // candidates cross, and the sharer adds some of them before the offer.
+// With LUMEN_TEST_SOUND=1 in its environment the viewer has a sound server
+// of its own and reports what its output plays.
 #include "rtc_test_support.h"
 #include "support/sdp_filter.h"
 
@@ -42,7 +44,8 @@ public:
     // `stream` already) answers and outlives the session.
     // The viewer runs on sandbox host `viewerHost`.
     explicit SharerSession(lumen::rtc::StreamPtr stream, std::function<QString(QString)> mungeOffer = {},
-                           lumen::rtc::PeerConnectionPtr sharer = nullptr, int viewerHost = 2)
+                           lumen::rtc::PeerConnectionPtr sharer = nullptr, int viewerHost = 2,
+                           QStringList viewerEnv = {})
         : _dir(QStringLiteral("/tmp/lumen-rtc-XXXXXX")), ch(_dir.path()), stream(std::move(stream)),
           pc(std::move(sharer)), _ownsPc(!pc)
     {
@@ -58,8 +61,8 @@ public:
             }
         }
         pc->onIceCandidate = [this](const lumen::rtc::IceCandidate&) { ++ownCandidates; }; // never sent
-        viewer = startOnHost(viewerHost, QStringLiteral("DISABLED_PeerRole.Viewer"),
-                             {QStringLiteral("LUMEN_RTC_CHANNEL=") + _dir.path()});
+        viewerEnv << QStringLiteral("LUMEN_RTC_CHANNEL=") + _dir.path();
+        viewer = startOnHost(viewerHost, QStringLiteral("DISABLED_PeerRole.Viewer"), viewerEnv);
         auto offerText = ch.await(QStringLiteral("offer.sdp"));
         if (!offerText) {
             ADD_FAILURE() << "no offer from the viewer";
@@ -103,10 +106,11 @@ public:
     }
 
     // The viewer's report now (frames, frame size, a pixel, inbound stats).
-    Json viewerReport()
+    // `ask` is what the ask file holds ("mute": a sound viewer mutes first).
+    Json viewerReport(const QByteArray& ask = "1")
     {
         const QString name = QStringLiteral("report%1.json").arg(_asks);
-        ch.put(QStringLiteral("ask%1").arg(_asks++), "1");
+        ch.put(QStringLiteral("ask%1").arg(_asks++), ask);
         testsupport::waitUntil([&] { return QFile::exists(ch.path(name)); }, 10000);
         auto text = ch.get(name);
         return text ? Json::parse(text->toStdString()) : Json::object();

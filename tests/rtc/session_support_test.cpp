@@ -1,6 +1,7 @@
 // The viewer's half of the two-host sessions, started by SharerSession on
 // another sandbox host (see session.h).
 #include "session.h"
+#include "support/sound_server.h"
 
 using namespace lumen;
 using namespace rtctest;
@@ -11,6 +12,11 @@ TEST(DISABLED_PeerRole, Viewer)
 {
     FileChannel ch(qEnvironmentVariable("LUMEN_RTC_CHANNEL"));
     ASSERT_FALSE(ch.dir().isEmpty());
+    std::unique_ptr<testsupport::PrivateSoundServer> sound;
+    if (qEnvironmentVariableIntValue("LUMEN_TEST_SOUND") == 1) {
+        sound = std::make_unique<testsupport::PrivateSoundServer>();
+        ASSERT_TRUE(sound->ok()) << "the viewer's sound server did not start";
+    }
     rtc::initialize();
     rtc::VideoRenderer renderer;
     runTask(renderer.initialize());
@@ -19,8 +25,11 @@ TEST(DISABLED_PeerRole, Viewer)
     runTask(pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::recvonly));
     runTask(pc->addTransceiver(QStringLiteral("audio"), rtc::TransceiverDirection::recvonly));
     int tracks = 0;
+    rtc::TrackPtr heard;
     pc->onTrack = [&](const rtc::TrackEvent& e) {
         ++tracks;
+        if (e.track && e.track->kind() == QLatin1String("audio"))
+            heard = e.track;
         if (!e.streams.empty())
             renderer.setSrcObject(e.streams.front());
     };
@@ -51,6 +60,25 @@ TEST(DISABLED_PeerRole, Viewer)
                        {"corner", frame.isNull() ? 0u : frame.pixel(frame.width() / 4, frame.height() / 4) & 0xffffffu}};
         if (auto* in = findVideoReport(stats, "inbound-rtp"))
             report["inbound"] = in->values;
+        if (sound) {
+            // "mute" in the ask mutes the received sound from then on.
+            const bool play = ch.get(ask).value_or(QByteArray()).trimmed() != "mute";
+            if (heard && heard->enabled() != play) {
+                heard->setEnabled(play);
+                testsupport::spin(300); // what the output held already plays out
+            }
+            // What the output plays, per channel: its level and the tones'.
+            const auto played = sound->record(1500);
+            Json levels = Json::object();
+            for (int c = 0; c < 2; ++c) {
+                Json one = {{"rms", testsupport::rmsLevel(played, c)}};
+                for (const int hz : {440, 880, 1000})
+                    one[std::to_string(hz)] = testsupport::toneLevel(played, c, hz);
+                levels[c == 0 ? "left" : "right"] = one;
+            }
+            levels["seconds"] = double(played.size() / 2) / testsupport::kSoundRate;
+            report["sound"] = levels;
+        }
         ch.put(finish ? QStringLiteral("result.json") : QStringLiteral("report%1.json").arg(n),
                QByteArray::fromStdString(report.dump()));
         if (finish)

@@ -1,6 +1,7 @@
 // The sharer on the sandbox LAN: announcements seen from another host, the
 // signalling endpoint's answers, the lock-out by source address, a viewer
 // built from the engine on another host, the start/stop log, failed starts.
+#include "support/sound_server.h"
 #include "http_probe.h"
 #include "lan_env.h"
 #include "utils/log.h"
@@ -139,6 +140,50 @@ TEST(ServerLanTest, StartAndStopLogLineForLineAndAnnouncementsOnAnotherHost)
         EXPECT_GE(d.at, t0 + 950);
     }
     EXPECT_TRUE(portRefuses(ip));
+}
+
+// A desktop share carries the sound of its host's sound server when there is
+// one (the switch mutes it at the source, before or during the share), and
+// without one it shares the picture alone and says so.
+TEST(ServerLanTest, DesktopShareSoundFollowsTheSwitchAndIsMissedWithoutASoundServer)
+{
+    REQUIRE_LAN();
+    REQUIRE_DESKTOP();
+    struct Case {
+        const char* name;
+        bool soundServer, switchedOn;
+    };
+    for (const Case c : {Case {"no sound server", false, true}, Case {"switched off before the start", true, false},
+                         Case {"on", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PrivateSoundServer> sound;
+        if (c.soundServer) {
+            sound = std::make_unique<PrivateSoundServer>();
+            ASSERT_TRUE(sound->ok());
+        } else {
+            qputenv("PULSE_SERVER", "unix:/nonexistent/lumen-no-sound");
+        }
+        ScreenServer server;
+        server.setShareSound(c.switchedOn);
+        int told = 0;
+        QObject::connect(server.soundUnavailable, &ObservableBase::changed, [&] { ++told; });
+        runTask(server.start());
+        ASSERT_NE(server.localStream, nullptr);
+        EXPECT_EQ(server.localStream->getVideoTracks().size(), 1u) << "the picture is shared in any case";
+        const auto tracks = server.localStream->getAudioTracks();
+        EXPECT_EQ(server.soundUnavailable->value(), !c.soundServer);
+        EXPECT_EQ(told, c.soundServer ? 0 : 1);
+        ASSERT_EQ(tracks.size(), c.soundServer ? 1u : 0u);
+        if (c.soundServer) {
+            EXPECT_EQ(tracks.front()->enabled(), c.switchedOn);
+            server.setShareSound(!c.switchedOn); // during the share: the same track
+            EXPECT_EQ(tracks.front()->enabled(), !c.switchedOn);
+            EXPECT_EQ(server.localStream->getAudioTracks(), tracks);
+        }
+        runTask(server.stop());
+        EXPECT_FALSE(server.soundUnavailable->value()) << "the notice goes with the share";
+        qunsetenv("PULSE_SERVER");
+    }
 }
 
 TEST(ServerLanTest, FirstAnnouncementOnePeriodAfterTheBroadcasterStarts)
@@ -593,7 +638,7 @@ TEST(ServerLanTest, CameraSourceThroughTheEnginesUserMediaRequest)
     rtc::setTestCameraEnabled(false);
     ASSERT_NE(server.localStream, nullptr);
     EXPECT_EQ(server.localStream->getVideoTracks().size(), 1u);
-    EXPECT_TRUE(server.localStream->getAudioTracks().empty()) << "a share never carries sound";
+    EXPECT_TRUE(server.localStream->getAudioTracks().empty()) << "a camera share carries no sound";
     QStringList lines = capture.messages("server");
     lines.removeIf([](const QString& l) { return l.contains("正在广播"); });
     QStringList expected = startLines(lanHostIp(1));
