@@ -611,12 +611,7 @@ TEST(ServerLanTest, AStartThatFailsReleasesWhatItSetUp)
         const QStringList lines = capture.messages("server");
         ASSERT_FALSE(lines.isEmpty());
         EXPECT_EQ(lines.last(), c.lastLine) << "no line reports the failure";
-        EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
-        EXPECT_EQ(server.localStream, nullptr);
-        EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
-        EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
-        EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
-        EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
+        ScreenServerProbe::expectNothingHeld(server);
         EXPECT_TRUE(portRefuses(ip));
         ASSERT_TRUE(listener.waitFinished(10000));
         EXPECT_TRUE(datagrams(listener).empty()) << "a failed start keeps announcing";

@@ -3,6 +3,7 @@
 #include "services/screen_server.h"
 
 #include <QTcpServer>
+#include <gtest/gtest.h>
 
 namespace lumen {
 
@@ -42,6 +43,18 @@ public:
     static QTimer* broadcastTimer(const ScreenServer& s) { return s._broadcastTimer; }
     static QTimer* statsTimer(const ScreenServer& s) { return s._statsTimer; }
     static std::optional<QString>& localIp(ScreenServer& s) { return s._localIp; }
+
+    // Nothing of a session held: no peer connection, stream, endpoint,
+    // socket or timer.
+    static void expectNothingHeld(ScreenServer& s)
+    {
+        EXPECT_EQ(s._pc, nullptr);
+        EXPECT_EQ(s.localStream, nullptr);
+        EXPECT_EQ(s._httpServer, nullptr);
+        EXPECT_EQ(s._udpSocket, nullptr);
+        EXPECT_EQ(s._broadcastTimer, nullptr);
+        EXPECT_EQ(s._statsTimer, nullptr);
+    }
 
     static QCoro::Task<> startUdpBroadcast(ScreenServer& s) { return s._startUdpBroadcast(); }
     static QCoro::Task<> startSignalingServer(ScreenServer& s) { return s._startSignalingServer(); }

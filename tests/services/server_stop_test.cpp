@@ -39,12 +39,7 @@ TEST(ServerStopTest, NeverStartedAndRepeatedStopsWriteTheirLinesAndReleaseNothin
     EXPECT_EQ(lines, kStopLines + kStopLines);
     EXPECT_EQ(server.stats->value(), RtcStats::zero());
     EXPECT_EQ(notifications, 0) << "the zero sample was already held";
-    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
-    EXPECT_EQ(server.localStream, nullptr);
-    EXPECT_EQ(ScreenServerProbe::httpServer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::udpSocket(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::statsTimer(server), nullptr);
+    ScreenServerProbe::expectNothingHeld(server);
     EXPECT_EQ(server.pin, QStringLiteral("123456"));
     EXPECT_EQ(ScreenServerProbe::localIp(server), QStringLiteral("10.0.0.9"));
     EXPECT_EQ(server.videoSource, ShareVideoSource::cameraBack);
