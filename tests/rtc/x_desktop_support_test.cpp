@@ -149,14 +149,22 @@ void repaintTwoColourWindow(unsigned long window, std::uint32_t left, std::uint3
     }
 }
 
+std::pair<int, int> windowOrigin(unsigned long window)
+{
+    Display* d = windowConnection();
+    int x = 0, y = 0;
+    Window child = 0;
+    if (d)
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
 unsigned long openCoverOver(unsigned long window, int width, int height, std::uint32_t rgb)
 {
     Display* d = windowConnection();
     if (!d)
         return 0;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    const auto [x, y] = windowOrigin(window);
     XSetWindowAttributes attributes {};
     attributes.override_redirect = True;
     attributes.background_pixel = rgb;
@@ -180,16 +188,6 @@ std::uint32_t screenPixel(int x, int y)
     const std::uint32_t rgb = std::uint32_t(XGetPixel(image, 0, 0)) & 0xffffff;
     XDestroyImage(image);
     return rgb;
-}
-
-std::pair<int, int> windowOrigin(unsigned long window)
-{
-    Display* d = windowConnection();
-    int x = 0, y = 0;
-    Window child = 0;
-    if (d)
-        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return {x, y};
 }
 
 unsigned long openTwoColourWindow(const char* title, int width, int height, std::uint32_t left, std::uint32_t right)
