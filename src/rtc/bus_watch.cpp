@@ -58,6 +58,20 @@ void BusWatcher::drain()
     _draining = false;
 }
 
+std::unique_ptr<BusWatcher> watchErrors(GstElement* pipeline,
+                                        std::function<void(const QString& reason, const QString& debug)> failed)
+{
+    auto bus = gst::BusRef::adopt(gst_element_get_bus(pipeline));
+    return std::make_unique<BusWatcher>(bus, GST_MESSAGE_ERROR, [failed = std::move(failed)](GstMessage* msg) {
+        GError* e = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(msg, &e, &debug);
+        gst::Owned<GError> ownedError(e);
+        gst::Owned<gchar> ownedDebug(debug);
+        failed(gst::errorMessage(e), QString::fromUtf8(debug ? debug : ""));
+    });
+}
+
 std::unique_ptr<BusWatcher> watchCapture(GstElement* pipeline, std::shared_ptr<gst::Completion<QString>> started,
                                          QString stopped, std::function<void(const QString&)> ended)
 {

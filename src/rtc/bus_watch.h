@@ -42,4 +42,9 @@ private:
 std::unique_ptr<BusWatcher> watchCapture(GstElement* pipeline, std::shared_ptr<gst::Completion<QString>> started,
                                          QString stopped, std::function<void(const QString&)> ended);
 
+// Hands each error of a pipeline's bus to `failed` on the Qt thread: its
+// message and its debug text. Must be made on the Qt thread.
+std::unique_ptr<BusWatcher> watchErrors(GstElement* pipeline,
+                                        std::function<void(const QString& reason, const QString& debug)> failed);
+
 } // namespace lumen::rtc::detail

@@ -1,5 +1,7 @@
-// Peer connections over webrtcbin: signalling, the sending branches built
-// from the remote offer, the receiving branches, statistics.
+// Peer connections over webrtcbin: the session (its pipeline, webrtcbin and
+// their signals), the offer/answer and candidate exchange, and the state the
+// owner sees. The branches, the statistics and the translation to
+// webrtcbin's forms live in their own units.
 #include "rtc/bus_watch.h"
 #include "rtc/ice_candidates.h"
 #include "rtc/engine_log.h"
@@ -7,15 +9,12 @@
 #include "rtc/link_control.h"
 #include "rtc/liveness.h"
 #include "rtc/receive_branch.h"
-#include "rtc/send_branch.h"
 #include "rtc/sender.h"
 #include "rtc/stats_json.h"
 #include "rtc/transport_tuning.h"
 #include "rtc/webrtc_bridge.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -24,7 +23,6 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <map>
 
 namespace lumen::rtc {
@@ -120,32 +118,11 @@ public:
                 tuneTransportElement(element, heard, link.lock());
             }));
 
-        if (lcRtc().isDebugEnabled()) {
-            for (const char* property :
-                 {"notify::ice-gathering-state", "notify::ice-connection-state", "notify::connection-state"}) {
-                _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
-                    _webrtc, property, [](GstElement* webrtc, GParamSpec* spec) {
-                        GValue value = G_VALUE_INIT;
-                        g_value_init(&value, spec->value_type);
-                        g_object_get_property(G_OBJECT(webrtc), spec->name, &value);
-                        const Json state = toJson(&value);
-                        g_value_unset(&value);
-                        const std::string line = std::string(spec->name) + " "
-                            + (state.is_string() ? state.get<std::string>() : state.dump());
-                        logMoment(line.c_str());
-                    }));
-            }
-        }
-        auto bus = gst::BusRef::adopt(gst_element_get_bus(_pipeline));
-        _bus = std::make_unique<BusWatcher>(bus, GST_MESSAGE_ERROR, [weak, session](GstMessage* msg) {
-            GError* e = nullptr;
-            gchar* dbg = nullptr;
-            gst_message_parse_error(msg, &e, &dbg);
-            gst::Owned<GError> oe(e);
-            gst::Owned<gchar> od(dbg);
-            qCWarning(lcRtc).noquote() << "peer connection error:" << gst::errorMessage(e) << (dbg ? dbg : "");
+        logStateChanges(_webrtc, _signals);
+        _bus = watchErrors(_pipeline, [weak, session](const QString& reason, const QString& debug) {
+            qCWarning(lcRtc).noquote() << "peer connection error:" << reason << debug;
             if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
-                self->failSession(gst::errorMessage(e));
+                self->failSession(reason);
         });
         if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             throw EngineError("The peer connection could not start");
@@ -172,23 +149,11 @@ public:
     QCoro::Task<> addTransceiver(QString kind, TransceiverDirection direction) override
     {
         ensureOpen();
-        GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
-        switch (direction) {
-        case TransceiverDirection::sendrecv: dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV; break;
-        case TransceiverDirection::sendonly: dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY; break;
-        case TransceiverDirection::recvonly: dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY; break;
-        case TransceiverDirection::inactive: dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE; break;
-        }
-        QString caps;
-        if (kind == QLatin1String("video"))
-            caps = receiveCodecCaps(QStringLiteral("video"));
-        else if (kind == QLatin1String("audio"))
-            caps = receiveCodecCaps(QStringLiteral("audio"));
-        else
+        if (kind != QLatin1String("video") && kind != QLatin1String("audio"))
             throw EngineError("Unknown media kind \"" + kind.toStdString() + "\"");
-        gst::CapsPtr c(gst_caps_from_string(caps.toUtf8().constData()));
+        gst::CapsPtr c(gst_caps_from_string(receiveCodecCaps(kind).toUtf8().constData()));
         GstWebRTCRTPTransceiver* trans = nullptr;
-        g_signal_emit_by_name(_webrtc, "add-transceiver", dir, c.get(), &trans);
+        g_signal_emit_by_name(_webrtc, "add-transceiver", toGst(direction), c.get(), &trans);
         if (!trans)
             throw EngineError("The transceiver could not be added");
         if (kind == QLatin1String("video")) {
@@ -252,7 +217,7 @@ public:
             restartSession();
         }
         if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER)
-            buildSenders(desc->sdp);
+            buildSenders(_senders, desc->sdp, _pipeline, _webrtc, _link, Liveness::watched(_liveness.transportState()));
         const std::uint64_t session = _session;
         logMoment("remote description: applying");
         auto done = std::make_shared<ReplyCompletion>();
@@ -280,25 +245,7 @@ public:
         ensureOpen();
         if (!candidate.candidate || candidate.candidate->isEmpty())
             co_return; // end of candidates
-        std::optional<guint> mline;
-        if (candidate.sdpMLineIndex) {
-            if (*candidate.sdpMLineIndex < 0)
-                throw EngineError("Invalid m-line index");
-            mline = guint(*candidate.sdpMLineIndex);
-        } else if (candidate.sdpMid) {
-            for (size_t i = 0; i < _remoteMids.size(); ++i)
-                if (_remoteMids[i] == *candidate.sdpMid)
-                    mline = guint(i);
-            if (!mline) {
-                bool ok = false;
-                const uint n = candidate.sdpMid->toUInt(&ok);
-                if (!ok)
-                    throw EngineError("Unknown sdpMid \"" + candidate.sdpMid->toStdString() + "\"");
-                mline = n;
-            }
-        } else {
-            throw EngineError("A candidate needs an sdpMid or an sdpMLineIndex");
-        }
+        const guint mline = candidateMLine(candidate, _remoteMids);
         QString text = *candidate.candidate;
         if (!text.startsWith(QLatin1String("candidate:")) && !text.startsWith(QLatin1String("a=candidate:")))
             throw EngineError("Invalid candidate \"" + text.toStdString() + "\"");
@@ -306,10 +253,10 @@ public:
             co_return; // a hidden host address: its checks arrive as peer-reflexive
         if (_remoteCandidates.size() == kMaxRemoteCandidates)
             _remoteCandidates.erase(_remoteCandidates.begin()); // the newest matter
-        _remoteCandidates.push_back(IceCandidate {text, std::nullopt, std::int64_t(*mline)});
+        _remoteCandidates.push_back(IceCandidate {text, std::nullopt, std::int64_t(mline)});
         if (_remoteCandidates.size() == 1)
             logMoment("first remote candidate");
-        addIceCandidate(*mline, text);
+        addIceCandidate(mline, text);
         co_return;
     }
 
@@ -327,7 +274,7 @@ public:
         g_signal_emit_by_name(_webrtc, "get-stats", nullptr, promiseFor(pending(done)));
         auto reply = co_await done->future();
         std::vector<StatsReport> out = statsReports(reply.get());
-        addFrameStats(out);
+        addFrameStats(out, _senders, _receiving.get());
         co_return out;
     }
 
@@ -360,18 +307,7 @@ public:
         if (!local)
             co_return {};
         DescriptionPtr owned(local);
-        std::vector<QStringList> out;
-        for (guint m = 0; m < gst_sdp_message_medias_len(local->sdp); ++m) {
-            const GstSDPMedia* media = gst_sdp_message_get_media(local->sdp, m);
-            QStringList lines;
-            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-                if (g_strcmp0(attr->key, "candidate") == 0 && attr->value)
-                    lines << QStringLiteral("candidate:") + QString::fromUtf8(attr->value);
-            }
-            out.push_back(lines);
-        }
-        co_return out;
+        co_return sdpCandidates(local->sdp);
     }
 
 private:
@@ -381,61 +317,10 @@ private:
             throw EngineError("The peer connection is closed");
     }
 
-    // Each unsent sender takes the first m-line of its kind that we can
-    // send a codec of, with the offer's payload type.
-    void buildSenders(const GstSDPMessage* offer)
-    {
-        std::vector<bool> taken(gst_sdp_message_medias_len(offer), false);
-        for (auto& sender : _senders) {
-            if (sender->built() || !sender->track() || sender->track()->ended())
-                continue;
-            const bool sound = sender->isAudio();
-            for (guint i = 0; i < taken.size(); ++i) {
-                const GstSDPMedia* media = gst_sdp_message_get_media(offer, i);
-                // (port 0 is a rejected m-line, unless it only rides on the
-                // bundle's transport: a max-bundle offer's later m-lines)
-                if (taken[i] || g_strcmp0(gst_sdp_media_get_media(media), sound ? "audio" : "video") != 0
-                    || (gst_sdp_media_get_port(media) == 0 && !gst_sdp_media_get_attribute_val(media, "bundle-only")))
-                    continue;
-                auto codec = sound ? chooseAudioSendCodec(media) : chooseSendCodec(media);
-                if (!codec)
-                    continue;
-                taken[i] = true;
-                sender->build(_pipeline, _webrtc, *codec, _link);
-                if (Liveness::watched(_liveness.transportState()))
-                    sender->connected(); // a sender added to a running session
-                break;
-            }
-        }
-    }
-
     void announceRemoteTracks(const GstSDPMessage* sdp)
     {
-        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-            const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
-            if (_remoteTracks.count(i) || gst_sdp_media_get_port(media) == 0)
-                continue;
-            // Only what the remote side sends becomes a track here.
-            if (gst_sdp_media_get_attribute_val(media, "recvonly") || gst_sdp_media_get_attribute_val(media, "inactive"))
-                continue;
-            const char* kind = gst_sdp_media_get_media(media);
-            QString streamId = QStringLiteral("default"), trackId = newId();
-            if (const char* msid = gst_sdp_media_get_attribute_val(media, "msid")) {
-                const auto parts = QString::fromUtf8(msid).split(QLatin1Char(' '));
-                if (!parts.value(0).isEmpty() && parts.value(0) != QLatin1String("-"))
-                    streamId = parts.value(0);
-                if (!parts.value(1).isEmpty())
-                    trackId = parts.value(1);
-            }
-            TrackPtr track;
-            if (g_strcmp0(kind, "video") == 0)
-                track = std::make_shared<RemoteVideoTrack>(
-                    trackId, std::make_shared<TeeHub>(_pipeline, _receiving->teeFor(i)));
-            else if (g_strcmp0(kind, "audio") == 0)
-                track = std::make_shared<RemoteAudioTrack>(trackId, _receiving);
-            else
-                continue;
-            _remoteTracks[i] = track;
+        for (auto& [mline, track, streamId] : _receiving->tracksOf(sdp, _remoteTracks)) {
+            _remoteTracks[mline] = track;
             auto& stream = _remoteStreams[streamId];
             if (!stream)
                 stream = std::make_shared<MediaStreamImpl>(streamId);
@@ -445,26 +330,6 @@ private:
                 handler(TrackEvent {track, {stream}});
                 if (_closed)
                     return;
-            }
-        }
-    }
-
-    void addFrameStats(std::vector<StatsReport>& reports)
-    {
-        bool outbound = false, outboundSound = false, inbound = false;
-        for (auto& r : reports) {
-            auto kind = r.values.find("kind");
-            const bool video = kind == r.values.end() || (kind->is_string() && kind->get<std::string>() == "video");
-            const bool sound = kind != r.values.end() && kind->is_string() && kind->get<std::string>() == "audio";
-            if (r.type == QLatin1String("outbound-rtp") && (video || sound) && !(video ? outbound : outboundSound)) {
-                // Each report from the sender of its kind (the sound's is
-                // listed first).
-                (video ? outbound : outboundSound) = std::any_of(_senders.begin(), _senders.end(), [&](const auto& s) {
-                    return s->isAudio() == sound && s->fillStats(r.values);
-                });
-            } else if (r.type == QLatin1String("inbound-rtp") && video && !inbound) {
-                // (none when closed while the figures were gathered: the branch is gone)
-                inbound = _receiving && _receiving->fillStats(r.values);
             }
         }
     }
@@ -485,15 +350,7 @@ private:
 
     void webrtcStateChanged(GstWebRTCPeerConnectionState state)
     {
-        PeerConnectionState mapped = PeerConnectionState::new_;
-        switch (state) {
-        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: mapped = PeerConnectionState::new_; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: mapped = PeerConnectionState::connecting; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: mapped = PeerConnectionState::connected; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: mapped = PeerConnectionState::disconnected; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: mapped = PeerConnectionState::failed; break;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: mapped = PeerConnectionState::closed; break;
-        }
+        const PeerConnectionState mapped = fromGst(state);
         _liveness.transportState(mapped, monotonicMs());
         if (mapped == PeerConnectionState::connected)
             for (auto& s : _senders)

@@ -256,6 +256,13 @@ void ReceiveSide::link(GstPad* pad)
     const GstStructure* s = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
     const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
     const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    // The statistics of a bundle label each stream with the kind of
+    // whichever pad was asked last: the stream's SSRC tells them apart.
+    guint ssrc = 0;
+    if (s && media && gst_structure_get_uint(s, "ssrc", &ssrc)) {
+        std::lock_guard lock(_mutex);
+        _ssrcIsVideo[ssrc] = g_strcmp0(media, "video") == 0;
+    }
     if (media && encoding && g_strcmp0(media, "audio") == 0 && g_ascii_strcasecmp(encoding, "OPUS") == 0) {
         linkSound(pad, encoding);
         return;
@@ -438,6 +445,47 @@ void ReceiveSide::linkSound(GstPad* pad, const char*)
         undo();
         throw EngineError("Could not link the incoming sound");
     }
+}
+
+std::vector<ReceiveSide::Incoming> ReceiveSide::tracksOf(const GstSDPMessage* sdp,
+                                                          const std::map<guint, TrackPtr>& known)
+{
+    std::vector<Incoming> out;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+        if (known.count(i) || gst_sdp_media_get_port(media) == 0)
+            continue;
+        // Only what the remote side sends becomes a track here.
+        if (gst_sdp_media_get_attribute_val(media, "recvonly") || gst_sdp_media_get_attribute_val(media, "inactive"))
+            continue;
+        const char* kind = gst_sdp_media_get_media(media);
+        QString streamId = QStringLiteral("default"), trackId = newId();
+        if (const char* msid = gst_sdp_media_get_attribute_val(media, "msid")) {
+            const auto parts = QString::fromUtf8(msid).split(QLatin1Char(' '));
+            if (!parts.value(0).isEmpty() && parts.value(0) != QLatin1String("-"))
+                streamId = parts.value(0);
+            if (!parts.value(1).isEmpty())
+                trackId = parts.value(1);
+        }
+        TrackPtr track;
+        if (g_strcmp0(kind, "video") == 0)
+            track = std::make_shared<RemoteVideoTrack>(trackId, std::make_shared<TeeHub>(_pipeline, teeFor(i)));
+        else if (g_strcmp0(kind, "audio") == 0)
+            track = std::make_shared<RemoteAudioTrack>(trackId, weak_from_this());
+        else
+            continue;
+        out.push_back({i, std::move(track), streamId});
+    }
+    return out;
+}
+
+std::optional<bool> ReceiveSide::isVideo(std::uint32_t ssrc) const
+{
+    std::lock_guard lock(_mutex);
+    auto it = _ssrcIsVideo.find(ssrc);
+    if (it == _ssrcIsVideo.end())
+        return std::nullopt;
+    return it->second;
 }
 
 bool ReceiveSide::fillStats(Json& v) const

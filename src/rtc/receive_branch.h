@@ -3,6 +3,8 @@
 // depayloaded and decoded into a tee per m-line that renderers hang on.
 #include "rtc/media_internal.h"
 
+#include <gst/sdp/sdp.h>
+
 #include <map>
 #include <vector>
 
@@ -34,6 +36,16 @@ public:
     // built for the stream is taken out again.
     void padAdded(GstPad* pad) noexcept;
 
+    // A track for each m-line of a remote description that the remote side
+    // sends and that `known` has none for yet, with the id of its stream
+    // (from a=msid). Qt thread.
+    struct Incoming {
+        guint mline;
+        TrackPtr track;
+        QString streamId;
+    };
+    std::vector<Incoming> tracksOf(const GstSDPMessage* sdp, const std::map<guint, TrackPtr>& known);
+
     // Whether received sound is played (muted when not). Any thread.
     void setSoundEnabled(bool enabled);
 
@@ -43,6 +55,9 @@ public:
     const std::shared_ptr<FrameCounter>& framesDecoded() const { return _framesDecoded; }
     // Puts the decoded frames' figures into an inbound-rtp report.
     bool fillStats(Json& v) const;
+    // Whether the stream of this SSRC is the picture, the sound, or not one
+    // linked yet (nullopt). Any thread.
+    std::optional<bool> isVideo(std::uint32_t ssrc) const;
     int width() const { return _width; }
     int height() const { return _height; }
 
@@ -53,13 +68,14 @@ private:
 
     gst::ElementRef _pipeline;
     FailureFn _onFailure;
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::map<guint, gst::ElementRef> _tees; // by m-line
     std::shared_ptr<FrameCounter> _framesDecoded = std::make_shared<FrameCounter>();
     std::atomic<int> _width {0}, _height {0};
     std::atomic<bool> _closed {false};
     std::atomic<bool> _soundEnabled {true};
     std::vector<gst::ElementRef> _soundGates; // under the mutex
+    std::map<std::uint32_t, bool> _ssrcIsVideo; // under the mutex
 };
 
 // The tracks a peer connection receives: video out of its tee; sound is

@@ -126,6 +126,15 @@ void SenderImpl::unbuild(bool forgetCodec)
         _codec.reset();
 }
 
+std::optional<std::uint32_t> SenderImpl::ssrc() const
+{
+    if (_audio)
+        return _audio->ssrc();
+    if (_branch)
+        return _branch->ssrc();
+    return std::nullopt;
+}
+
 bool SenderImpl::fillStats(Json& v) const
 {
     if (_audio && _codec) {
@@ -177,6 +186,33 @@ EncoderDemand SenderImpl::demand() const
             1, std::int64_t(double(_linkEstimate->bitrate) / (1 + fec) * kPictureShareOfLink));
     }
     return d;
+}
+
+void buildSenders(const std::vector<std::shared_ptr<SenderImpl>>& senders, const GstSDPMessage* offer,
+                  GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<LinkControl>& link, bool running)
+{
+    std::vector<bool> taken(gst_sdp_message_medias_len(offer), false);
+    for (const auto& sender : senders) {
+        if (sender->built() || !sender->track() || sender->track()->ended())
+            continue;
+        const bool sound = sender->isAudio();
+        for (guint i = 0; i < taken.size(); ++i) {
+            const GstSDPMedia* media = gst_sdp_message_get_media(offer, i);
+            // (port 0 is a rejected m-line, unless it only rides on the
+            // bundle's transport: a max-bundle offer's later m-lines)
+            if (taken[i] || g_strcmp0(gst_sdp_media_get_media(media), sound ? "audio" : "video") != 0
+                || (gst_sdp_media_get_port(media) == 0 && !gst_sdp_media_get_attribute_val(media, "bundle-only")))
+                continue;
+            auto codec = sound ? chooseAudioSendCodec(media) : chooseSendCodec(media);
+            if (!codec)
+                continue;
+            taken[i] = true;
+            sender->build(pipeline, webrtc, *codec, link);
+            if (running)
+                sender->connected(); // a sender added to a running session
+            break;
+        }
+    }
 }
 
 } // namespace lumen::rtc::detail

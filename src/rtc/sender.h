@@ -25,6 +25,8 @@ public:
     // Puts the frame figures of the branch into an outbound-rtp report;
     // false while there is no branch.
     bool fillStats(Json& v) const;
+    // The SSRC its packets carry (none while there is no branch).
+    std::optional<std::uint32_t> ssrc() const;
 
     // Builds the sending branch for the chosen codec into the pipeline: the
     // track's encoder for that codec (shared with other peer connections
@@ -56,5 +58,11 @@ private:
     int _demand = 0;
     LiveCount<kSenderKind> _live;
 };
+
+// Each unbuilt sender takes the first m-line of the offer of its kind that
+// we can send a codec of, with the offer's payload type; `running`: the
+// session is up already (the new branches start sending at once).
+void buildSenders(const std::vector<std::shared_ptr<SenderImpl>>& senders, const GstSDPMessage* offer,
+                  GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<LinkControl>& link, bool running);
 
 } // namespace lumen::rtc::detail

@@ -80,4 +80,27 @@ std::vector<StatsReport> statsReports(const GstStructure* reply)
     return out;
 }
 
+void addFrameStats(std::vector<StatsReport>& reports, const std::vector<std::shared_ptr<SenderImpl>>& senders,
+                   const ReceiveSide* receiving)
+{
+    bool inbound = false;
+    for (auto& r : reports) {
+        const auto ssrc = r.values.find("ssrc");
+        if (ssrc == r.values.end() || !ssrc->is_number_unsigned())
+            continue;
+        const auto id = ssrc->get<std::uint32_t>();
+        if (r.type == QLatin1String("outbound-rtp")) {
+            for (const auto& s : senders)
+                if (s->ssrc() == id && s->fillStats(r.values))
+                    break;
+        } else if (r.type == QLatin1String("inbound-rtp") && receiving) {
+            const auto video = receiving->isVideo(id);
+            if (video && *video && !inbound)
+                inbound = receiving->fillStats(r.values);
+            else if (video)
+                r.values["kind"] = *video ? "video" : "audio";
+        }
+    }
+}
+
 } // namespace lumen::rtc::detail

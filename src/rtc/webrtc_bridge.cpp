@@ -1,5 +1,8 @@
 #include "rtc/webrtc_bridge.h"
 
+#include "rtc/engine_log.h"
+#include "rtc/stats_json.h"
+
 #include <gst/sdp/sdp.h>
 
 namespace lumen::rtc::detail {
@@ -97,6 +100,87 @@ QString sdpAttribute(const GstSDPMessage* sdp, const char* name)
         if (const char* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), name))
             return QString::fromUtf8(v);
     return {};
+}
+
+std::vector<QStringList> sdpCandidates(const GstSDPMessage* sdp)
+{
+    std::vector<QStringList> out;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+        QStringList lines;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (g_strcmp0(attr->key, "candidate") == 0 && attr->value)
+                lines << QStringLiteral("candidate:") + QString::fromUtf8(attr->value);
+        }
+        out.push_back(lines);
+    }
+    return out;
+}
+
+guint candidateMLine(const IceCandidate& candidate, const std::vector<QString>& mids)
+{
+    if (candidate.sdpMLineIndex) {
+        if (*candidate.sdpMLineIndex < 0)
+            throw EngineError("Invalid m-line index");
+        return guint(*candidate.sdpMLineIndex);
+    }
+    if (!candidate.sdpMid)
+        throw EngineError("A candidate needs an sdpMid or an sdpMLineIndex");
+    std::optional<guint> mline;
+    for (size_t i = 0; i < mids.size(); ++i)
+        if (mids[i] == *candidate.sdpMid)
+            mline = guint(i);
+    if (mline)
+        return *mline;
+    bool ok = false;
+    const uint n = candidate.sdpMid->toUInt(&ok);
+    if (!ok)
+        throw EngineError("Unknown sdpMid \"" + candidate.sdpMid->toStdString() + "\"");
+    return n;
+}
+
+GstWebRTCRTPTransceiverDirection toGst(TransceiverDirection direction)
+{
+    switch (direction) {
+    case TransceiverDirection::sendrecv: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    case TransceiverDirection::sendonly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    case TransceiverDirection::recvonly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    case TransceiverDirection::inactive: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    }
+    return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+}
+
+PeerConnectionState fromGst(GstWebRTCPeerConnectionState state)
+{
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::closed;
+    }
+    return PeerConnectionState::new_;
+}
+
+void logStateChanges(GstElement* webrtc, std::vector<gst::SignalConnection>& connections)
+{
+    if (!lcRtc().isDebugEnabled())
+        return;
+    for (const char* property : {"notify::ice-gathering-state", "notify::ice-connection-state", "notify::connection-state"}) {
+        connections.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
+            webrtc, property, [](GstElement* element, GParamSpec* spec) {
+                GValue value = G_VALUE_INIT;
+                g_value_init(&value, spec->value_type);
+                g_object_get_property(G_OBJECT(element), spec->name, &value);
+                const Json state = toJson(&value);
+                g_value_unset(&value);
+                const std::string line =
+                    std::string(spec->name) + " " + (state.is_string() ? state.get<std::string>() : state.dump());
+                logMoment(line.c_str());
+            }));
+    }
 }
 
 } // namespace lumen::rtc::detail

@@ -7,6 +7,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <QStringList>
 #include <memory>
 #include <vector>
 
@@ -41,5 +42,19 @@ DescriptionPtr toGst(const SessionDescription& d);
 std::vector<QString> mediaIds(const GstSDPMessage* sdp);
 // The first a=<name> of the session, else of its first m-line that has one.
 QString sdpAttribute(const GstSDPMessage* sdp, const char* name);
+// The candidate lines ("candidate:…") of each m-line.
+std::vector<QStringList> sdpCandidates(const GstSDPMessage* sdp);
+
+// The m-line a remote candidate is for: its index, else its mid among the
+// remote description's `mids` (or a mid that is a number). Throws the
+// engine's error for one that names neither.
+guint candidateMLine(const IceCandidate& candidate, const std::vector<QString>& mids);
+
+// With the engine's debug lines on, each change of webrtcbin's gathering,
+// ICE and connection states as a moment (see logMoment).
+void logStateChanges(GstElement* webrtc, std::vector<gst::SignalConnection>& connections);
+
+GstWebRTCRTPTransceiverDirection toGst(TransceiverDirection direction);
+PeerConnectionState fromGst(GstWebRTCPeerConnectionState state);
 
 } // namespace lumen::rtc::detail

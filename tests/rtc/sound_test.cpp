@@ -101,6 +101,9 @@ TEST_P(Sound, TheViewersOutputPlaysWhatTheSharerPlays)
         testsupport::spin(1000); // the jitter buffer and the output fill
         const Json first = s.viewerReport();
         EXPECT_EQ(first.value("tracks", 0), 2);
+        // The picture's figures stay on the picture's report with a sound
+        // report beside it.
+        EXPECT_GT(first.value("inbound", Json::object()).value("framesDecoded", 0), 0) << first.dump();
         if (c.startsOff)
             expectTones(first, 0, 0, "switched off");
         else

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -160,22 +161,31 @@ private:
     std::vector<std::unique_ptr<QProcess>> _players;
 };
 
-// The amplitude (0..1 of full scale) of one channel's content at `hz`
-// (Goertzel over the whole recording), and its RMS level.
+// The amplitude (0..1 of full scale) of one channel's content at `hz`: the
+// median over 50 ms blocks (Hann window, Goertzel), so that a sink that
+// drops or repeats a few samples to follow its clock (a jump of the tone's
+// phase) spoils one block rather than the whole recording. Then its RMS level.
 inline double toneLevel(const std::vector<std::int16_t>& stereo, int channel, double hz)
 {
-    const size_t n = stereo.size() / 2;
-    if (n == 0)
-        return 0;
+    const size_t n = stereo.size() / 2, block = size_t(kSoundRate / 20);
     const double w = 2 * M_PI * hz / kSoundRate, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double s0 = stereo[2 * i + size_t(channel)] / 32768.0 + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
+    std::vector<double> levels;
+    for (size_t from = 0; from + block <= n; from += block) {
+        double s1 = 0, s2 = 0, gain = 0;
+        for (size_t i = 0; i < block; ++i) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(block - 1));
+            gain += hann;
+            const double s0 = hann * stereo[2 * (from + i) + size_t(channel)] / 32768.0 + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        levels.push_back(2 * std::sqrt(std::max(0.0, power)) / gain);
     }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return 2 * std::sqrt(std::max(0.0, power)) / double(n);
+    if (levels.empty())
+        return 0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
 }
 
 inline double rmsLevel(const std::vector<std::int16_t>& stereo, int channel)
