@@ -19,7 +19,6 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoroFuture>
-#include <QCoroTimer>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -290,24 +289,8 @@ public:
     // once gathering is complete or `limit` has passed.
     QCoro::Task<std::vector<QStringList>> gatheredCandidates(std::chrono::milliseconds limit)
     {
-        auto self = shared_from_this();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (_closed)
-                co_return {};
-            GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-            g_object_get(_webrtc, "ice-gathering-state", &state, nullptr);
-            if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= deadline)
-                break;
-            // Gathering host candidates on a LAN takes a few ms.
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-        }
-        GstWebRTCSessionDescription* local = nullptr;
-        g_object_get(_webrtc, "local-description", &local, nullptr);
-        if (!local)
-            co_return {};
-        DescriptionPtr owned(local);
-        co_return sdpCandidates(local->sdp);
+        std::function<bool()> closed = [self = shared_from_this()] { return self->_closed; };
+        co_return co_await localCandidates(_webrtc, closed, limit);
     }
 
 private:

@@ -5,6 +5,8 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <QCoroTimer>
+
 namespace lumen::rtc::detail {
 
 GstPromise* promiseFor(const std::shared_ptr<ReplyCompletion>& completion)
@@ -116,6 +118,28 @@ std::vector<QStringList> sdpCandidates(const GstSDPMessage* sdp)
         out.push_back(lines);
     }
     return out;
+}
+
+QCoro::Task<std::vector<QStringList>> localCandidates(gst::ElementRef webrtc, std::function<bool()> closed,
+                                                      std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (closed())
+            co_return {};
+        GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+        if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= deadline)
+            break;
+        // Gathering host candidates on a LAN takes a few ms.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    if (!local)
+        co_return {};
+    DescriptionPtr owned(local);
+    co_return sdpCandidates(local->sdp);
 }
 
 guint candidateMLine(const IceCandidate& candidate, const std::vector<QString>& mids)

@@ -8,6 +8,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QStringList>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +46,11 @@ std::vector<QString> mediaIds(const GstSDPMessage* sdp);
 QString sdpAttribute(const GstSDPMessage* sdp, const char* name);
 // The candidate lines ("candidate:…") of each m-line.
 std::vector<QStringList> sdpCandidates(const GstSDPMessage* sdp);
+
+// The candidates of each m-line of webrtcbin's local description, once its
+// gathering is complete or `limit` has passed; none once `closed` says so.
+QCoro::Task<std::vector<QStringList>> localCandidates(gst::ElementRef webrtc, std::function<bool()> closed,
+                                                      std::chrono::milliseconds limit);
 
 // The m-line a remote candidate is for: its index, else its mid among the
 // remote description's `mids` (or a mid that is a number). Throws the
