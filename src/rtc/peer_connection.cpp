@@ -102,6 +102,11 @@ public:
         auto receiving = _receiving;
         _signals.push_back(gst::connect<void(GstElement*, GstPad*)>(
             _webrtc, "pad-added", [receiving](GstElement*, GstPad* pad) { receiving->padAdded(pad); }));
+        if (auto rtpbin = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(_webrtc.get()), "rtpbin")))
+            _signals.push_back(gst::connect<void(GstElement*, GstElement*, guint, guint)>(
+                rtpbin, "new-jitterbuffer", [receiving](GstElement*, GstElement* jitterBuffer, guint, guint ssrc) {
+                    receiving->jitterBufferMade(jitterBuffer, ssrc);
+                }));
         _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
             _webrtc, "notify::connection-state", [inSession](GstElement* webrtc, GParamSpec*) {
                 GstWebRTCPeerConnectionState state;

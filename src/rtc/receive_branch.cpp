@@ -10,6 +10,10 @@
 
 namespace lumen::rtc::detail {
 
+// How long the sound's jitter buffer waits for a packet that is missing,
+// in ms (the pipeline's default is the picture's, which waits for repairs).
+constexpr guint kSoundJitterMs = 20;
+
 namespace {
 
 // Our own libavcodec decoder; GStreamer's libav plugin where libavcodec
@@ -185,6 +189,7 @@ void ReceiveSide::close()
     std::lock_guard lock(_mutex);
     _tees.clear();
     _soundGates.clear();
+    _jitterBuffers.clear();
     _onFailure = nullptr;
     _pipeline.reset();
 }
@@ -260,8 +265,21 @@ void ReceiveSide::link(GstPad* pad)
     // whichever pad was asked last: the stream's SSRC tells them apart.
     guint ssrc = 0;
     if (s && media && gst_structure_get_uint(s, "ssrc", &ssrc)) {
-        std::lock_guard lock(_mutex);
-        _ssrcIsVideo[ssrc] = g_strcmp0(media, "video") == 0;
+        gst::ElementRef jitterBuffer;
+        {
+            std::lock_guard lock(_mutex);
+            _ssrcIsVideo[ssrc] = g_strcmp0(media, "video") == 0;
+            if (auto it = _jitterBuffers.find(ssrc); it != _jitterBuffers.end()) {
+                jitterBuffer = it->second;
+                _jitterBuffers.erase(it);
+            }
+        }
+        // The picture is shown as it arrives and its jitter buffer only
+        // waits for repairs; sound is played on the pipeline's clock, late
+        // by every ms its jitter buffer may wait. A lost sound packet is
+        // concealed by the decoder rather than waited for.
+        if (jitterBuffer && g_strcmp0(media, "audio") == 0)
+            g_object_set(jitterBuffer, "latency", kSoundJitterMs, nullptr);
     }
     if (media && encoding && g_strcmp0(media, "audio") == 0 && g_ascii_strcasecmp(encoding, "OPUS") == 0) {
         linkSound(pad, encoding);
@@ -333,10 +351,12 @@ void ReceiveSide::link(GstPad* pad)
 
 namespace {
 
-// The output's own buffering: 10 ms writes into at most 40 ms held, which
+// The output's own buffering: 10 ms writes into at most 30 ms held, which
 // is what the sound waits in the output beyond the jitter buffer (less
-// plays out in gaps on a busy machine).
-constexpr gint64 kPlayBufferUs = 40000, kPlayWriteUs = 10000;
+// plays out in gaps on a busy machine). The output follows the pipeline's
+// clock to within 10 ms: by default it lets its start drift by up to 40, and
+// where it started decided a quarter of the sound's delay.
+constexpr gint64 kPlayBufferUs = 30000, kPlayWriteUs = 10000, kPlayDriftUs = 10000;
 
 // The sound server's default output, opened now; null when there is no
 // server (or no output), and then nothing is played.
@@ -346,7 +366,7 @@ gst::ElementRef openSoundOutput()
     if (!made)
         return {};
     auto sink = gst::ElementRef::adopt(made);
-    g_object_set(sink, "buffer-time", kPlayBufferUs, "latency-time", kPlayWriteUs, nullptr);
+    g_object_set(sink, "buffer-time", kPlayBufferUs, "latency-time", kPlayWriteUs, "drift-tolerance", kPlayDriftUs, nullptr);
     auto props = gst::StructurePtr(gst_structure_new("props", "media.role", G_TYPE_STRING, "music",
                                                      "application.name", G_TYPE_STRING, "Lumenframe", nullptr));
     g_object_set(sink, "stream-properties", props.get(), nullptr);
@@ -371,6 +391,14 @@ void ReceiveSide::setSoundEnabled(bool enabled)
 // Opus -> decoder (concealing a lost packet) -> the default output, timed
 // by the stream's clock: the jitter buffer's delay and the output's, the
 // picture's delay untouched (its renderer shows each frame as it comes).
+void ReceiveSide::jitterBufferMade(GstElement* jitterBuffer, guint ssrc)
+{
+    if (_closed)
+        return;
+    std::lock_guard lock(_mutex);
+    _jitterBuffers[ssrc] = gst::ElementRef::share(jitterBuffer);
+}
+
 void ReceiveSide::linkSound(GstPad* pad, const char*)
 {
     auto sink = openSoundOutput();

@@ -46,6 +46,11 @@ public:
     };
     std::vector<Incoming> tracksOf(const GstSDPMessage* sdp, const std::map<guint, TrackPtr>& known);
 
+    // On a streaming thread (rtpbin's new-jitterbuffer): the jitter buffer of
+    // an incoming stream, kept until the stream is linked (sound waits less
+    // in its own).
+    void jitterBufferMade(GstElement* jitterBuffer, guint ssrc);
+
     // Whether received sound is played (muted when not). Any thread.
     void setSoundEnabled(bool enabled);
 
@@ -76,6 +81,7 @@ private:
     std::atomic<bool> _soundEnabled {true};
     std::vector<gst::ElementRef> _soundGates; // under the mutex
     std::map<std::uint32_t, bool> _ssrcIsVideo; // under the mutex
+    std::map<std::uint32_t, gst::ElementRef> _jitterBuffers; // under the mutex
 };
 
 // The tracks a peer connection receives: video out of its tee; sound is
