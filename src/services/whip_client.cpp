@@ -1,5 +1,7 @@
 #include "services/whip_client.h"
 
+#include "services/http_client.h"
+
 #include <QCoroFuture>
 #include <QFuture>
 #include <QNetworkAccessManager>
@@ -49,13 +51,7 @@ QFuture<void> sendOnce(QNetworkAccessManager* manager, const QByteArray& method,
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     if (!token.isEmpty())
         request.setRawHeader(QByteArrayLiteral("Authorization"), "Bearer " + token.toUtf8());
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    setPlainRequest(request);
 
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
