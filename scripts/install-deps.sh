@@ -82,6 +82,12 @@ if [ -f "$interop/package.json" ]; then
   fi
 fi
 
+# Janus comes for the tests only, which run it themselves on a sandbox host:
+# the system service its package sets up must not listen on this machine.
+if [ -d /run/systemd/system ] && systemctl is-enabled --quiet janus.service 2>/dev/null; then
+  $SUDO systemctl disable --now janus.service >/dev/null 2>&1 || true
+fi
+
 # The publishing tests' WHIP server in front of Janus: its two files come from
 # Debian's simple-whip-server package, which itself does not install beside
 # a newer Node.js than Debian's, and its modules from npm.
