@@ -30,6 +30,7 @@ namespace {
 
 const QString kPeer = QStringLiteral(LUMEN_LAN_PEER);
 constexpr int kForwardPort = 5004;
+constexpr int kSoundForwardPort = 5006;
 
 #define REQUIRE_LAN_AND_DESKTOP()                                                       \
     do {                                                                                \
@@ -228,13 +229,22 @@ TEST_F(WhipPublishLan, PublishesTheScreenThroughTheServerAndDeletesTheSessionOnS
 {
     const QString subscriberIp = lanHostIp(3);
     int status = 0;
-    postJson(serverIp, kWhipPort, "/whip/create",
-             {{"id", "share"}, {"room", kRoom}, {"token", "token-of-the-test"},
-              {"recipient", {{"host", subscriberIp.toStdString()}, {"videoPort", kForwardPort}}}},
-             &status);
+    const nlohmann::json created = {
+        {"id", "share"}, {"room", kRoom}, {"token", "token-of-the-test"},
+        {"recipient",
+         {{"host", subscriberIp.toStdString()}, {"videoPort", kForwardPort}, {"audioPort", kSoundForwardPort}}}};
+    postJson(serverIp, kWhipPort, "/whip/create", created, &status);
     ASSERT_EQ(status, 200);
     RemoteRun subscriber(3, QStringLiteral(LUMEN_RTP_WATCH), {QString::number(kForwardPort)});
     ASSERT_TRUE(subscriber.waitForLine("LISTENING", 10000)) << subscriber.errors().toStdString();
+    // The sound, when the sharer has any to send (under a sound server), is
+    // counted as it arrives.
+    RemoteRun sound(3, QStringLiteral(LUMEN_RTP_WATCH), {QStringLiteral("count"), QString::number(kSoundForwardPort)});
+    ASSERT_TRUE(sound.waitForLine("LISTENING", 10000)) << sound.errors().toStdString();
+    auto soundBytes = [&] {
+        const QStringList counts = sound.lines().filter(QRegularExpression("^count "));
+        return counts.isEmpty() ? 0LL : counts.last().section(' ', 2, 2).toLongLong();
+    };
 
     const std::uint32_t first = 0x2060c0, second = 0xc04020;
     rtctest::paintDesktop(first);
@@ -252,6 +262,10 @@ TEST_F(WhipPublishLan, PublishesTheScreenThroughTheServerAndDeletesTheSessionOnS
         << "last frame seen: " << lastFrame(subscriber).frames << " frames, " << lastFrame(subscriber).size.toStdString()
         << " rgb " << lastFrame(subscriber).r << "," << lastFrame(subscriber).g << "," << lastFrame(subscriber).b;
     EXPECT_EQ(lastFrame(subscriber).size, QStringLiteral("1920x1080"));
+    if (qEnvironmentVariableIsSet("PULSE_SERVER")) {
+        ASSERT_FALSE(server->localStream->getAudioTracks().empty()) << "the sound server's output was not captured";
+        EXPECT_TRUE(waitUntil([&] { return soundBytes() > 4000; }, 10000)) << "no sound reached the server";
+    }
     rtctest::paintDesktop(second);
     EXPECT_TRUE(waitUntil([&] { return near(lastFrame(subscriber), second); }, 20000));
     const int decoded = viewer->decoded();
@@ -266,10 +280,7 @@ TEST_F(WhipPublishLan, PublishesTheScreenThroughTheServerAndDeletesTheSessionOnS
     EXPECT_EQ(publisher.state(), WhipPublisher::State::retrying);
     spin(1500); // attempts meanwhile meet a missing endpoint (404)
     EXPECT_EQ(publisher.state(), WhipPublisher::State::retrying);
-    postJson(serverIp, kWhipPort, "/whip/create",
-             {{"id", "share"}, {"room", kRoom}, {"token", "token-of-the-test"},
-              {"recipient", {{"host", subscriberIp.toStdString()}, {"videoPort", kForwardPort}}}},
-             &status);
+    postJson(serverIp, kWhipPort, "/whip/create", created, &status);
     ASSERT_EQ(status, 200);
     ASSERT_TRUE(waitForState(publisher, {WhipPublisher::State::published, WhipPublisher::State::failed}, 20000));
     ASSERT_EQ(publisher.state(), WhipPublisher::State::published) << publisher.failure().toStdString();
@@ -288,6 +299,7 @@ TEST_F(WhipPublishLan, PublishesTheScreenThroughTheServerAndDeletesTheSessionOnS
     server.reset();
     httpDelete(serverIp, kWhipPort, "/whip/endpoint/share", "token-of-the-test");
     subscriber.closeInput();
+    sound.closeInput();
 }
 
 // A publish to a server that answers badly fails with its reason (and the
