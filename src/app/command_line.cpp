@@ -48,6 +48,17 @@ QString toolkitOptionName(const QString& arg)
     return {};
 }
 
+// The value of an option that takes text: given inline ("--name=value") or
+// as the next argument unless that is an option; trimmed, empty when none.
+QString textValue(const QStringList& arguments, qsizetype& i, const std::optional<QString>& inlineValue)
+{
+    if (inlineValue)
+        return inlineValue->trimmed();
+    if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+        return arguments.at(++i).trimmed();
+    return {};
+}
+
 CommandLine failure(const QString& error)
 {
     CommandLine cl;
@@ -223,12 +234,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
         } else if (name == QLatin1String("--view")) {
             if (cl.view)
                 return failure(QStringLiteral("--view 只能给出一次"));
-            QString value;
-            if (inlineValue)
-                value = *inlineValue;
-            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
-                value = arguments.at(++i);
-            value = value.trimmed();
+            const QString value = textValue(arguments, i, inlineValue);
             if (value.isEmpty())
                 return failure(QStringLiteral("--view 需要共享端的地址"));
             cl.view = value;
@@ -237,12 +243,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
             std::optional<QString>& field = publish ? cl.publish : cl.tokenFile;
             if (field)
                 return failure(QStringLiteral("%1 只能给出一次").arg(name));
-            QString value;
-            if (inlineValue)
-                value = *inlineValue;
-            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
-                value = arguments.at(++i);
-            value = value.trimmed();
+            const QString value = textValue(arguments, i, inlineValue);
             if (value.isEmpty())
                 return failure(publish ? QStringLiteral("--publish 需要媒体服务器的地址")
                                        : QStringLiteral("--token-file 需要令牌文件的路径"));
