@@ -41,6 +41,8 @@ PACKAGES=(
   sway swaybg xdg-desktop-portal xdg-desktop-portal-wlr qt6-wayland
   # interoperability tests drive Debian's chromium through playwright-core
   chromium
+  # the publishing tests' media server (tests only: the program does not use it)
+  janus
   # the Debian package (scripts/package.sh) and the checks of its contents
   dpkg-dev file desktop-file-utils appstream librsvg2-bin
 )
@@ -78,4 +80,30 @@ if [ -f "$interop/package.json" ]; then
   if [ "$wanted" != "$have" ]; then
     (cd "$interop" && npm install --no-audit --no-fund --silent)
   fi
+fi
+
+# Janus comes for the tests only, which run it themselves on a sandbox host:
+# the system service its package sets up must not listen on this machine.
+if [ -d /run/systemd/system ] && systemctl is-enabled --quiet janus.service 2>/dev/null; then
+  $SUDO systemctl disable --now janus.service >/dev/null 2>&1 || true
+fi
+
+# The publishing tests' WHIP server in front of Janus: its two files come from
+# Debian's simple-whip-server package, which itself does not install beside
+# a newer Node.js than Debian's, and its modules from npm.
+media="$here/tests/services/media_server"
+if [ ! -f "$media/server/server.js" ] || [ ! -f "$media/server/whip-janus.js" ]; then
+  tmp="$(mktemp -d)"
+  chmod 755 "$tmp"
+  if ! (cd "$tmp" && apt-get download simple-whip-server >/dev/null 2>&1); then
+    $SUDO apt-get update -qq
+    (cd "$tmp" && apt-get download simple-whip-server >/dev/null 2>&1)
+  fi
+  dpkg-deb -x "$tmp"/simple-whip-server_*.deb "$tmp/x"
+  mkdir -p "$media/server"
+  cp "$tmp/x/usr/share/simple-whip-server/src/server.js" "$tmp/x/usr/share/simple-whip-server/src/whip-janus.js" "$media/server/"
+  rm -rf "$tmp"
+fi
+if [ ! -d "$media/node_modules/express" ] || [ ! -d "$media/node_modules/websocket" ]; then
+  (cd "$media" && npm install --no-audit --no-fund --silent)
 fi

@@ -74,7 +74,14 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    const CommandLine commandLine = parseCommandLine(arguments);
+    CommandLine commandLine = parseCommandLine(arguments);
+    if (commandLine.action == CommandLine::Action::run && commandLine.tokenFile) {
+        QString error;
+        if (!readTokenFile(*commandLine.tokenFile, commandLine.publishToken, error)) {
+            printTo(stderr, QStringLiteral("lumenframe: ") + error + QStringLiteral("\n"));
+            return 2;
+        }
+    }
     switch (commandLine.action) {
     case CommandLine::Action::help:
         printTo(stdout, commandLineHelp());

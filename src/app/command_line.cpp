@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <QFile>
+#include <QUrl>
 #include <array>
 
 #ifndef LUMEN_VERSION
@@ -43,6 +45,17 @@ QString toolkitOptionName(const QString& arg)
         return {};
     if (toolkitOptionsWithValue().contains(name) || toolkitFlags().contains(name))
         return name;
+    return {};
+}
+
+// The value of an option that takes text: given inline ("--name=value") or
+// as the next argument unless that is an option; trimmed, empty when none.
+QString textValue(const QStringList& arguments, qsizetype& i, const std::optional<QString>& inlineValue)
+{
+    if (inlineValue)
+        return inlineValue->trimmed();
+    if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+        return arguments.at(++i).trimmed();
     return {};
 }
 
@@ -96,6 +109,36 @@ std::optional<ShareQuality> qualityFromOptionName(const QString& name)
     return std::nullopt;
 }
 
+bool readTokenFile(const QString& path, QString& token, QString& error)
+{
+    constexpr qint64 kMaxTokenFile = 4096;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("无法读取令牌文件 %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.read(kMaxTokenFile + 1);
+    if (bytes.size() > kMaxTokenFile) {
+        error = QStringLiteral("令牌文件 %1 过大").arg(path);
+        return false;
+    }
+    const qsizetype eol = bytes.indexOf('\n');
+    token = QString::fromUtf8(eol < 0 ? bytes : bytes.left(eol)).trimmed();
+    if (token.isEmpty()) {
+        error = QStringLiteral("令牌文件 %1 的第一行是空的").arg(path);
+        return false;
+    }
+    // A header value: no control characters.
+    for (const QChar c : token) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            token.clear();
+            error = QStringLiteral("令牌文件 %1 的令牌含有控制字符").arg(path);
+            return false;
+        }
+    }
+    return true;
+}
+
 QString versionText() { return QStringLiteral("lumenframe " LUMEN_VERSION "\n"); }
 
 QString commandLineHelp()
@@ -113,6 +156,9 @@ QString commandLineHelp()
         "                    saver（省流）；不给出时按标准编码\n"
         "  --view HOST       启动后进入接收模式，HOST（共享端的地址）一出现在列表中\n"
         "                    就打开它的投屏码对话框\n"
+        "  --publish URL     每次共享同时发布到媒体服务器的 WHIP 地址 URL（http 或 https）\n"
+        "  --token-file PATH 与 --publish 同用：发布令牌在文件 PATH 的第一行（令牌不可\n"
+        "                    直接写在命令行上，本机的其他用户能看到命令行）\n"
         "  -h, --help        显示本帮助并退出\n"
         "  --version         显示版本并退出\n"
         "\n"
@@ -188,15 +234,31 @@ CommandLine parseCommandLine(const QStringList& arguments)
         } else if (name == QLatin1String("--view")) {
             if (cl.view)
                 return failure(QStringLiteral("--view 只能给出一次"));
-            QString value;
-            if (inlineValue)
-                value = *inlineValue;
-            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
-                value = arguments.at(++i);
-            value = value.trimmed();
+            const QString value = textValue(arguments, i, inlineValue);
             if (value.isEmpty())
                 return failure(QStringLiteral("--view 需要共享端的地址"));
             cl.view = value;
+        } else if (name == QLatin1String("--publish") || name == QLatin1String("--token-file")) {
+            const bool publish = name == QLatin1String("--publish");
+            std::optional<QString>& field = publish ? cl.publish : cl.tokenFile;
+            if (field)
+                return failure(QStringLiteral("%1 只能给出一次").arg(name));
+            const QString value = textValue(arguments, i, inlineValue);
+            if (value.isEmpty())
+                return failure(publish ? QStringLiteral("--publish 需要媒体服务器的地址")
+                                       : QStringLiteral("--token-file 需要令牌文件的路径"));
+            if (publish) {
+                const QUrl url(value, QUrl::StrictMode);
+                const QString scheme = url.scheme().toLower();
+                if (!url.isValid() || url.host().isEmpty()
+                    || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+                    return failure(QStringLiteral("--publish 只接受 http 或 https 地址: %1").arg(value));
+                if (!url.userInfo().isEmpty())
+                    return failure(QStringLiteral("--publish 的地址不能带用户名或密码（令牌请用 --token-file）"));
+            }
+            field = value;
+        } else if (name == QLatin1String("--token")) {
+            return failure(QStringLiteral("令牌不能写在命令行上，请用 --token-file PATH"));
         } else if (const QString qt = toolkitOptionName(arg); !qt.isEmpty()) {
             if (toolkitOptionsWithValue().contains(qt)) {
                 if (i + 1 >= arguments.size())
@@ -213,6 +275,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
         return failure(QStringLiteral("--share 与 --view 不能同时使用"));
     if (cl.quality && !cl.share)
         return failure(QStringLiteral("--quality 只能与 --share 同用"));
+    if (cl.tokenFile && !cl.publish)
+        return failure(QStringLiteral("--token-file 只能与 --publish 同用"));
     if (sawHelp) {
         cl.action = CommandLine::Action::help;
     } else if (sawVersion) {

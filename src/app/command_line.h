@@ -27,6 +27,15 @@ struct CommandLine {
     std::optional<ShareQuality> quality;
     // --view HOST: open the receive view and, once HOST is listed, its PIN dialog.
     std::optional<QString> view;
+    // --publish URL: every share also goes to the media server's WHIP
+    // endpoint at URL (http or https).
+    std::optional<QString> publish;
+    // --token-file PATH (with --publish): the bearer token is the file's
+    // first line. The token itself is never taken on the command line,
+    // where other users of the machine can read it.
+    std::optional<QString> tokenFile;
+    // The token read from that file (main() reads it; never printed).
+    QString publishToken;
     // What was wrong with the command line (usageError only).
     QString error;
 };
@@ -34,6 +43,11 @@ struct CommandLine {
 // Reads the arguments (the first one is the program's name). The toolkit's
 // own display options (-platform, -display, -style, ...) are let through.
 CommandLine parseCommandLine(const QStringList& arguments);
+
+// Reads the token of --token-file: the file's first line without the
+// spaces around it. False with `error` set when the file cannot be read, is
+// larger than a token can be (4 KiB), or holds none.
+bool readTokenFile(const QString& path, QString& token, QString& error);
 
 // The text that --help prints, ending with a line feed.
 QString commandLineHelp();

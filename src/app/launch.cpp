@@ -4,6 +4,7 @@
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
 #include "pages/screen_share_page.h"
+#include "services/screen_server.h"
 #include "utils/log.h"
 
 #include <QPointer>
@@ -102,6 +103,8 @@ void viewAtLaunch(ScreenShareHomePageState& page, const QString& host)
 
 void applyLaunchRequests(ScreenShareHomePageState& page, const CommandLine& commandLine)
 {
+    if (commandLine.publish)
+        page.setPublishTarget(WhipTarget {QUrl(*commandLine.publish), commandLine.publishToken});
     if (commandLine.share)
         startSharingAtLaunch(page, commandLine);
     if (commandLine.view)

@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
@@ -244,6 +245,16 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
             _in.onShareSoundChanged(on);
     });
     choices->addWidget(_sound);
+    // Publishing to a media server, beside the LAN share.
+    _publishButton = new QPushButton(QStringLiteral("发布到服务器"), this);
+    _publishButton->setFont(theme.bodyMedium.font);
+    _publishButton->setFlat(true);
+    _publishButton->setCursor(Qt::PointingHandCursor);
+    connect(_publishButton, &QPushButton::clicked, this, [this] {
+        if (!_applying && _in.onPublishPressed)
+            _in.onPublishPressed();
+    });
+    choices->addWidget(_publishButton);
     choices->addStretch(1);
     column->addLayout(choices);
     _soundNotice = new QLabel(QStringLiteral("无法获取系统声音"), this);
@@ -253,6 +264,11 @@ ScreenServerUI::ScreenServerUI(Inputs inputs, QWidget* parent) : QWidget(parent)
     pal.setColor(QPalette::WindowText, theme.colorScheme.error);
     _soundNotice->setPalette(pal);
     column->addWidget(_soundNotice);
+    _publishState = new QLabel(this);
+    _publishState->setAlignment(Qt::AlignCenter);
+    _publishState->setFont(theme.bodySmall.font);
+    _publishState->setObjectName(QStringLiteral("publishState"));
+    column->addWidget(_publishState);
 
     // 3. preview area with its overlays
     _previewArea = new QWidget(this);
@@ -423,6 +439,14 @@ void ScreenServerUI::_applyChoices()
     _sound->setVisible(_in.videoSource == ShareVideoSource::screen);
     _sound->setChecked(_in.shareSound);
     _soundNotice->setVisible(_in.isSharing && _in.soundUnavailable && _in.videoSource == ShareVideoSource::screen);
+    _publishState->setText(_in.publishState);
+    _publishState->setVisible(!_in.publishState.isEmpty());
+    {
+        QPalette statePalette = _publishState->palette();
+        statePalette.setColor(QPalette::WindowText, _in.publishFailed ? _soundNotice->palette().color(QPalette::WindowText)
+                                                                      : palette().color(QPalette::WindowText));
+        _publishState->setPalette(statePalette);
+    }
     for (QComboBox* list : {_choice, _quality}) {
         if (_in.isSharing)
             list->hidePopup();

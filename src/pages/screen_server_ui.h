@@ -15,6 +15,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 
 namespace lumen {
 
@@ -58,6 +59,13 @@ public:
         std::function<void(bool)> onShareSoundChanged;
         // The running share found no sound to capture.
         bool soundUnavailable = false;
+        // Publishing to a media server: the line under the choices
+        // ("已发布到 <host>"; empty: not publishing), and whether it tells
+        // of a failure.
+        QString publishState;
+        bool publishFailed = false;
+        // The "发布到服务器" entry was pressed.
+        std::function<void()> onPublishPressed;
     };
 
     explicit ScreenServerUI(Inputs inputs, QWidget* parent = nullptr);
@@ -72,6 +80,8 @@ public:
     QComboBox* qualityList() const { return _quality; }
     QCheckBox* soundSwitch() const { return _sound; }
     QLabel* soundNotice() const { return _soundNotice; }
+    QPushButton* publishButton() const { return _publishButton; }
+    QLabel* publishStateLabel() const { return _publishState; }
     QLabel* idleText() const { return _idle; }
     QLabel* pinBadge() const { return _pin; }
     QLabel* viewerBadge() const { return _viewers; }
@@ -106,6 +116,8 @@ private:
     QComboBox* _quality = nullptr;
     QCheckBox* _sound = nullptr;
     QLabel* _soundNotice = nullptr;
+    QPushButton* _publishButton = nullptr;
+    QLabel* _publishState = nullptr;
     QWidget* _previewArea = nullptr;
     QWidget* _frame = nullptr;
     QWidget* _video = nullptr;

@@ -1,6 +1,7 @@
 #include "pages/screen_share_page.h"
 
 #include "pages/mode_button.h"
+#include "pages/publish_dialog.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
 #include "protocol/protocol.h"
@@ -8,6 +9,7 @@
 #include "services/address_lookup.h"
 #include "services/http_client.h"
 #include "services/screen_client.h"
+#include "services/publish_settings.h"
 #include "services/screen_server.h"
 #include "theme/theme.h"
 #include "utils/async.h"
@@ -195,6 +197,14 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
         if (_mode == RtcMode::publish)
             _requestRebuild();
     });
+    // Publishing to a media server: the share view shows how it goes, and a
+    // failure says so.
+    connect(_server->publisher, &WhipPublisher::stateChanged, this, [this] {
+        if (_mode == RtcMode::publish)
+            _requestRebuild();
+    });
+    connect(_server->publisher, &WhipPublisher::publishFailed, this,
+            [this](const QString&) { _notice->showMessage(QStringLiteral("无法发布到服务器")); });
     // A desktop share that found no sound goes on without it, and says so.
     connect(_server->soundUnavailable, &ObservableBase::changed, this, [this] {
         if (_server->soundUnavailable->value())
@@ -301,6 +311,27 @@ void ScreenShareHomePageState::rebuild()
         in.shareSound = _server->shareSound();
         in.onShareSoundChanged = [this](bool on) { _server->setShareSound(on); };
         in.soundUnavailable = _server->soundUnavailable->value();
+        if (_server->publishTarget) {
+            const WhipPublisher& p = *_server->publisher;
+            const QString host = _server->publishTarget->endpoint.host();
+            switch (p.state()) {
+            case WhipPublisher::State::off:
+                in.publishState = QStringLiteral("共享时发布到 ") + host;
+                break;
+            case WhipPublisher::State::connecting:
+            case WhipPublisher::State::retrying:
+                in.publishState = QStringLiteral("正在发布到 ") + host + QStringLiteral("…");
+                break;
+            case WhipPublisher::State::published:
+                in.publishState = QStringLiteral("已发布到 ") + host;
+                break;
+            case WhipPublisher::State::failed:
+                in.publishState = QStringLiteral("无法发布到服务器 ") + host;
+                in.publishFailed = true;
+                break;
+            }
+        }
+        in.onPublishPressed = [this] { openPublishDialog(); };
         _shareView->setInputs(std::move(in));
         _views->setCurrentWidget(_shareView);
     } else {
@@ -842,6 +873,41 @@ void ScreenShareHomePageState::dispose()
             co_await std::move(disposing);
         }(renderer),
         "renderer dispose");
+}
+
+void ScreenShareHomePageState::setPublishTarget(std::optional<WhipTarget> target)
+{
+    _server->setPublishing(std::move(target));
+    if (_mode == RtcMode::publish)
+        _requestRebuild();
+}
+
+void ScreenShareHomePageState::openPublishDialog()
+{
+    const QString path = publishSettingsPath();
+    PublishSettings initial = loadPublishSettings(path);
+    if (_server->publishTarget) {
+        initial.url = _server->publishTarget->endpoint.toString();
+        initial.token = _server->publishTarget->token;
+    }
+    auto* dialog = new PublishDialog(initial, _server->publishTarget.has_value(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::finished, this, [this, dialog, path](int) {
+        switch (dialog->choice()) {
+        case PublishDialog::Choice::cancel:
+            return;
+        case PublishDialog::Choice::stop:
+            setPublishTarget(std::nullopt);
+            return;
+        case PublishDialog::Choice::publish: {
+            const PublishSettings entered = dialog->settings();
+            savePublishSettings(path, entered);
+            setPublishTarget(WhipTarget {QUrl(entered.url, QUrl::StrictMode), entered.token});
+            return;
+        }
+        }
+    });
+    dialog->open();
 }
 
 } // namespace lumen

@@ -1,4 +1,5 @@
 #pragma once
+#include "services/whip_client.h"
 // The home page: the title bar with the two mode buttons, and below it the
 // share or the receive view. It owns the window's sharing service, viewing
 // service and video renderer, and turns every user action into calls on them.
@@ -58,6 +59,13 @@ public:
     // Ends a running session, stops the server, disposes of the client and
     // releases the renderer (the window-close handler waits for it).
     QCoro::Task<> handleManualExit();
+
+    // Where shares are also published (the "发布到服务器" entry and
+    // --publish); none: nowhere. A running share starts or stops
+    // publishing at once.
+    void setPublishTarget(std::optional<WhipTarget> target);
+    // Opens the "发布到服务器" dialog (what the entry does).
+    void openPublishDialog();
 
     // What the page holds, read-only.
     rtc::VideoRenderer* renderer() const { return _renderer; }

@@ -8,6 +8,7 @@
 #include "rtc/ice_config.h"
 #include "rtc/link_control.h"
 #include "rtc/liveness.h"
+#include "rtc/offer_senders.h"
 #include "rtc/receive_branch.h"
 #include "rtc/sender.h"
 #include "rtc/stats_json.h"
@@ -170,7 +171,13 @@ public:
         co_return;
     }
 
-    QCoro::Task<SessionDescription> createOffer() override { return createDescription("create-offer", "offer"); }
+    QCoro::Task<SessionDescription> createOffer() override
+    {
+        ensureOpen();
+        if (!_remote) // an offer of our own: the senders take transceivers of their own
+            buildOfferedSenders(_senders, _pipeline, _webrtc, _link);
+        return createDescription("create-offer", "offer");
+    }
     QCoro::Task<SessionDescription> createAnswer() override { return createDescription("create-answer", "answer"); }
 
     QCoro::Task<SessionDescription> createDescription(const char* signal, const char* field)

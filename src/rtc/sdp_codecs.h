@@ -52,6 +52,13 @@ inline constexpr int kTransportCcId = 3;
 // in the one-byte range, or 0.
 int extensionId(const GstSDPMedia* media, const char* uri);
 
+// The codec a sender puts in an offer of our own (publishing to a media
+// server, which answers): for "video" H.264 constrained baseline in
+// packetization mode 1 with the best working encoder, VP8 when none works;
+// for "audio" Opus. Payload types of our choosing; the transport-wide
+// numbering of packets is offered with the picture. nullopt for another kind.
+std::optional<SendCodec> offerSendCodec(const QString& kind);
+
 // Codec preferences of a receive transceiver for "video" or "audio".
 QString receiveCodecCaps(const QString& kind);
 

@@ -69,6 +69,18 @@ HttpBody decodeBody(const QByteArray& contentType, const QByteArray& bytes)
     return text;
 }
 
+void setPlainRequest(QNetworkRequest& request)
+{
+    // The answer as sent: its size is what is limited, and nothing inflates it.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+}
+
 // What became of one request, taken from its reply when it finished (the
 // reply itself is gone by the time the caller reads this).
 struct HttpClient::Outcome {
@@ -116,13 +128,7 @@ QFuture<void> HttpClient::_send(const QString& url, const QByteArray& jsonBody, 
     const bool cancellable = !cancelWith.isNull();
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    // The answer as sent: its size is what is limited, and nothing inflates it.
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    setPlainRequest(request);
 
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();

@@ -17,6 +17,7 @@
 #include <variant>
 
 class QNetworkAccessManager;
+class QNetworkRequest;
 
 namespace lumen {
 
@@ -73,6 +74,12 @@ private:
     QNetworkAccessManager* _manager;
     int _pending = 0;
 };
+
+// Readies a request as every request of ours goes out: the answer as sent
+// (no content decoding asked for, so that its size is what is limited),
+// HTTP/1.1, no cookies kept or sent, no cache, and no redirect followed by
+// the toolkit.
+void setPlainRequest(QNetworkRequest& request);
 
 // Turns the raw parts of an answer into its body: JSON when the media type is
 // application/json (or a "+json" type), text in the named charset (UTF-8 when

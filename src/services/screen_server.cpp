@@ -174,7 +174,10 @@ rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString
 
 ScreenServer::ScreenServer(QObject* parent)
     : QObject(parent), stats(new ObservableStats(RtcStats::zero(), this)), viewerCount(new Observable<int>(0, this)),
-      soundUnavailable(new Observable<bool>(false, this)), _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
+      soundUnavailable(new Observable<bool>(false, this)),
+      publisher(new WhipPublisher([this](rtc::Json iceServers) { return _connectionForPublish(std::move(iceServers)); },
+                                  this)),
+      _nowMs([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -306,6 +309,54 @@ QCoro::Task<> ScreenServer::_startSteps()
 
     serverLog(kPrefix + QStringLiteral("已经启动===="));
     _startStats();
+    if (publishTarget)
+        publisher->start(*publishTarget);
+}
+
+void ScreenServer::setPublishing(std::optional<WhipTarget> target)
+{
+    publishTarget = std::move(target);
+    if (!publishTarget) {
+        detach(publisher->stop(), "publish: stop");
+        return;
+    }
+    if (_servingViewers && localStream)
+        publisher->start(*publishTarget);
+}
+
+QCoro::Task<rtc::PeerConnectionPtr> ScreenServer::_connectionForPublish(rtc::Json iceServers)
+{
+    QPointer<ScreenServer> self(this);
+    const rtc::StreamPtr stream = localStream;
+    if (!stream || !_servingViewers)
+        throw std::runtime_error("nothing is shared");
+    rtc::Json configuration = peerConfiguration();
+    configuration["iceServers"] = iceServers;
+    auto creating = rtc::PeerConnection::create(configuration);
+    rtc::PeerConnectionPtr pc = co_await std::move(creating);
+    std::exception_ptr failure;
+    try {
+        auto alive = [&] {
+            if (!self || localStream != stream)
+                throw std::runtime_error("the share ended while its publishing connection was built");
+        };
+        alive();
+        for (const rtc::TrackPtr& track : stream->getTracks()) {
+            auto adding = pc->addTrack(track, stream);
+            co_await std::move(adding);
+            alive();
+        }
+        auto limiting = setShareEncoding(pc, _sessionEncoding, alive, {});
+        co_await std::move(limiting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto closing = pc->close();
+        co_await std::move(closing);
+        std::rethrow_exception(failure);
+    }
+    co_return pc;
 }
 
 QCoro::Task<> ScreenServer::_releaseAfterFailedStart()
@@ -350,6 +401,13 @@ QCoro::Task<> ScreenServer::stop()
     serverLog(kPrefix + QStringLiteral("关闭广播socket成功"));
     _closeHttpServer();
     serverLog(kPrefix + QStringLiteral("关闭信令服务成功"));
+    {
+        // The media server's session is deleted while the share still runs.
+        auto unpublishing = publisher->stop();
+        co_await std::move(unpublishing);
+        if (!self)
+            co_return;
+    }
     _stopLocalStream();
     serverLog(kPrefix + QStringLiteral("关闭媒体"));
     // Every viewer's connection, then the share's own (which may be one of them).
@@ -768,6 +826,8 @@ std::vector<rtc::PeerConnectionPtr> ScreenServer::_connections() const
     std::vector<rtc::PeerConnectionPtr> all = _viewers.connections();
     if (_pc && !_viewers.holdsConnection(_pc))
         all.push_back(_pc);
+    if (auto published = publisher->connection())
+        all.push_back(published);
     return all;
 }
 

@@ -7,6 +7,7 @@
 #include "services/share_video_source.h"
 #include "services/signaling_endpoint.h"
 #include "services/viewer_sessions.h"
+#include "services/whip_publisher.h"
 
 #include <QObject>
 #include <QPointer>
@@ -76,6 +77,15 @@ public:
     // goes on without sound.
     Observable<bool>* const soundUnavailable;
 
+    // Where the next start also publishes the share (a media server's WHIP
+    // endpoint); none: nowhere. The LAN share does not depend on it.
+    std::optional<WhipTarget> publishTarget;
+    // Publishing to that server: its state, failures and the host.
+    WhipPublisher* const publisher;
+    // Starts publishing the running share to `target` (and keeps it as
+    // publishTarget), or stops publishing (none).
+    void setPublishing(std::optional<WhipTarget> target);
+
     // The address viewers reach this sharer at (announced, and in the
     // browser page's address); none before the first start.
     const std::optional<QString>& localIp() const { return _localIp; }
@@ -127,6 +137,9 @@ private:
     // has it, otherwise a new one built the same way (the captured tracks
     // added, the encoding set).
     QCoro::Task<rtc::PeerConnectionPtr> _connectionForViewer(ViewerSessions::Id id);
+    // A connection for the media server: built as a viewer's, with the
+    // server's ICE servers.
+    QCoro::Task<rtc::PeerConnectionPtr> _connectionForPublish(rtc::Json iceServers);
     // Hands the candidates held for viewer `id` to `pc`, whose remote
     // description is now that viewer's offer.
     QCoro::Task<> _addHeldCandidates(rtc::PeerConnectionPtr pc, ViewerSessions::Id id);

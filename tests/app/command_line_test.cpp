@@ -2,6 +2,8 @@
 // options that are let through, and every kind of wrong input.
 #include "app/command_line.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace lumen;
@@ -95,6 +97,16 @@ TEST(CommandLineRejected, EveryWrongInputIsAUsageErrorThatSaysWhat)
         {{"--share", "--quality", "best"}, "best"},
         {{"--share", "--quality"}, "--quality"},
         {{"--share", "--quality", "saver", "--quality", "saver"}, "--quality"},
+        {{"--publish"}, "--publish"},
+        {{"--publish", "ftp://h/whip"}, "ftp://h/whip"},
+        {{"--publish", "file:///etc/passwd"}, "file:///etc/passwd"},
+        {{"--publish", "h/whip"}, "h/whip"},
+        {{"--publish", "https://u:pw@h/whip"}, "--token-file"},
+        {{"--publish", "http://h/a", "--publish", "http://h/b"}, "--publish"},
+        {{"--token-file", "/tmp/t"}, "--token-file"}, // only with --publish
+        {{"--publish", "http://h/a", "--token-file"}, "--token-file"},
+        {{"--publish", "http://h/a", "--token", "secret"}, "--token-file"}, // never the token itself
+        {{"--publish", "http://h/a", "--token=secret"}, "--token-file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -138,11 +150,63 @@ TEST(CommandLineAccepted, ShareTakesAMonitorAWindowAndAQuality)
         EXPECT_EQ(qualityFromOptionName(qualityOptionName(q)), q);
 }
 
+TEST(CommandLineAccepted, PublishTakesAnHttpAddressAndATokenFile)
+{
+    CommandLine cl = parse({"--share", "--publish", "https://media.example/whip/endpoint/a", "--token-file", "/run/t"});
+    EXPECT_EQ(cl.action, Action::run);
+    EXPECT_EQ(cl.publish, QStringLiteral("https://media.example/whip/endpoint/a"));
+    EXPECT_EQ(cl.tokenFile, QStringLiteral("/run/t"));
+    cl = parse({"--publish=http://10.0.0.2:7080/whip/endpoint/b"});
+    EXPECT_EQ(cl.action, Action::run);
+    EXPECT_EQ(cl.publish, QStringLiteral("http://10.0.0.2:7080/whip/endpoint/b"));
+    EXPECT_FALSE(cl.tokenFile);
+}
+
+TEST(CommandLineAccepted, TheTokenIsTheTokenFilesFirstLine)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile f(dir.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* token; // nullptr: refused
+    } cases[] = {
+        {"plain", "abc123", "abc123"},
+        {"line feed and spaces", "  abc123 \r\nsecond line\n", "abc123"},
+        {"empty", "", nullptr},
+        {"blank first line", "\nabc\n", nullptr},
+        {"control character", "ab\x01c", nullptr},
+        {"too large", QByteArray(5000, 'a'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString token, error;
+        const bool ok = readTokenFile(write(c.name, c.bytes), token, error);
+        EXPECT_EQ(ok, c.token != nullptr) << error.toStdString();
+        if (c.token)
+            EXPECT_EQ(token, QString::fromLatin1(c.token));
+        else
+            EXPECT_FALSE(error.isEmpty());
+        // The error never repeats the file's content.
+        if (!c.bytes.isEmpty() && c.bytes.size() < 100)
+            EXPECT_FALSE(error.contains(QString::fromLatin1(c.bytes.trimmed())));
+    }
+    QString token, error;
+    EXPECT_FALSE(readTokenFile(dir.filePath("missing"), token, error));
+    EXPECT_TRUE(error.contains(dir.filePath("missing")));
+}
+
 TEST(CommandLineTexts, HelpNamesEveryOptionAndVersionIsOneLine)
 {
     const QString help = commandLineHelp();
     for (const char* option : {"--share", "--view", "--help", "--version", "screen", "camera-front", "camera-back",
-                               "monitor:N", "window:ID", "--quality", "sharp", "smooth", "saver"})
+                               "monitor:N", "window:ID", "--quality", "sharp", "smooth", "saver", "--publish", "--token-file"})
         EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
     EXPECT_TRUE(help.endsWith('\n'));
     const QString version = versionText();

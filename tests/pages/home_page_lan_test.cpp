@@ -1,10 +1,12 @@
 // The home page with its real services, on a host of the sandbox LAN (it
 // listens for announcements on 0.0.0.0 and shares over the LAN).
 #include "pages/mode_button.h"
+#include "pages/publish_dialog.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
 #include "pages/screen_share_page.h"
 #include "rtc/testing.h"
+#include "services/publish_settings.h"
 #include "services/screen_client.h"
 #include "services/screen_server.h"
 #include "services/http_probe.h"
@@ -19,7 +21,9 @@
 #include "widgets/network_stats_overlay.h"
 #include "widgets/transient_notice.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -265,6 +269,84 @@ TEST_F(HomePageLan, ModeSwitchWithoutSessionIsImmediate)
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     EXPECT_EQ(page->mode(), RtcMode::publish);
     EXPECT_EQ(page->currentView(), share());
+}
+
+// A media server of the test's own on this host: it reads a request and
+// answers `answer`, or never answers when it is empty.
+class MediaServerStub : public QObject {
+public:
+    explicit MediaServerStub(QByteArray answer) : _answer(std::move(answer))
+    {
+        _server.listen(QHostAddress::LocalHost);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = _server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    _received += s->readAll();
+                    if (_received.contains("\r\n\r\nv=0") && !_answer.isEmpty())
+                        s->write(_answer);
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/whip/endpoint/a").arg(_server.serverPort()); }
+    bool received() const { return !_received.isEmpty(); }
+
+private:
+    QTcpServer _server;
+    QByteArray _answer;
+    QByteArray _received;
+};
+
+// Publishing as the share view shows it: the entry's dialog sets the
+// server, the state line follows the publish (under way, failed) and a
+// failure brings the notice; the LAN share is not touched.
+TEST_F(HomePageLan, PublishingShowsItsStateAndAFailureNotice)
+{
+    MediaServerStub silent {QByteArray()};
+    MediaServerStub refusing {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    const QString settingsPath = publishSettingsPath();
+    QFile::remove(settingsPath);
+
+    // The entry opens the dialog; what it takes becomes the share's target.
+    QTest::mouseClick(share()->publishButton(), Qt::LeftButton);
+    PublishDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = page->findChild<PublishDialog*>()) != nullptr; }, 3000));
+    dialog->urlEdit()->setText(silent.url());
+    dialog->tokenEdit()->setText(QStringLiteral("secret-token"));
+    QTest::mouseClick(dialog->publishButton(), Qt::LeftButton);
+    ASSERT_TRUE(page->server()->publishTarget.has_value());
+    EXPECT_EQ(page->server()->publishTarget->endpoint.toString(), silent.url());
+    EXPECT_EQ(page->server()->publishTarget->token, "secret-token");
+    EXPECT_EQ(loadPublishSettings(settingsPath).url, silent.url());
+    EXPECT_TRUE(loadPublishSettings(settingsPath).token.isEmpty()); // "记住令牌" was not ticked
+    testsupport::processPendingEvents();
+    EXPECT_EQ(share()->publishStateLabel()->text(), "共享时发布到 127.0.0.1");
+
+    startSharing();
+    ASSERT_TRUE(waitUntil([&] { return silent.received(); }, 10000));
+    testsupport::processPendingEvents();
+    EXPECT_EQ(share()->publishStateLabel()->text(), "正在发布到 127.0.0.1…");
+    EXPECT_TRUE(share()->publishStateLabel()->isVisible());
+
+    // Another server, which refuses: the state line and the notice say so.
+    page->setPublishTarget(WhipTarget {QUrl(refusing.url()), QString()});
+    ASSERT_TRUE(waitUntil([&] { return page->server()->publisher->state() == WhipPublisher::State::failed; }, 10000));
+    testsupport::processPendingEvents();
+    EXPECT_EQ(share()->publishStateLabel()->text(), "无法发布到服务器 127.0.0.1");
+    EXPECT_EQ(noticeOf(page), "无法发布到服务器");
+    EXPECT_TRUE(page->isActive());
+    EXPECT_TRUE(share()->pinBadge()->isVisible());
+
+    // "停止发布" ends it: no state line any more.
+    QTest::mouseClick(share()->publishButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return (dialog = page->findChild<PublishDialog*>()) != nullptr; }, 3000));
+    EXPECT_TRUE(dialog->stopButton()->isVisible());
+    QTest::mouseClick(dialog->stopButton(), Qt::LeftButton);
+    testsupport::processPendingEvents();
+    EXPECT_FALSE(page->server()->publishTarget.has_value());
+    EXPECT_FALSE(share()->publishStateLabel()->isVisible());
+    QFile::remove(settingsPath);
 }
 
 TEST_F(HomePageLan, FailedStartLeavesThePageAsItWas)

@@ -1,4 +1,5 @@
 #include "pages/mode_button.h"
+#include "pages/publish_dialog.h"
 #include "pages/screen_client_ui.h"
 #include "pages/screen_server_ui.h"
 #include "support/async_test.h"
@@ -12,6 +13,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -367,6 +370,85 @@ TEST_F(ShareViewTest, CamerasByNameAndTheBackCameraOnlyWithASecond)
 // The desktop's sound: a switch beside the quality, on by default, only for
 // the desktop source, and usable during a share; the notice shows while a
 // desktop share runs without sound.
+// The "发布到服务器" entry reports its press; the state line shows what the
+// page says of publishing, in the error colour for a failure, and nothing
+// when not publishing.
+TEST_F(ShareViewTest, PublishEntryAndItsStateLine)
+{
+    int pressed = 0;
+    auto in = inputs(true, QStringLiteral("123456"), ShareVideoSource::screen);
+    in.onPublishPressed = [&] { ++pressed; };
+    ScreenServerUI view(in);
+    view.resize(1200, 751);
+    view.show();
+    processPendingEvents();
+    QPushButton* entry = view.publishButton();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->text(), "发布到服务器");
+    EXPECT_TRUE(entry->isVisible());
+    EXPECT_FALSE(view.publishStateLabel()->isVisible());
+    QTest::mouseClick(entry, Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+
+    const QColor normal = view.publishStateLabel()->palette().color(QPalette::WindowText);
+    in.publishState = QStringLiteral("已发布到 10.0.0.2");
+    view.setInputs(in);
+    processPendingEvents();
+    EXPECT_TRUE(view.publishStateLabel()->isVisible());
+    EXPECT_EQ(view.publishStateLabel()->text(), "已发布到 10.0.0.2");
+    EXPECT_EQ(view.publishStateLabel()->palette().color(QPalette::WindowText), normal);
+    in.publishState = QStringLiteral("无法发布到服务器 10.0.0.2");
+    in.publishFailed = true;
+    view.setInputs(in);
+    EXPECT_EQ(view.publishStateLabel()->palette().color(QPalette::WindowText),
+              view.soundNotice()->palette().color(QPalette::WindowText));
+    EXPECT_NE(view.publishStateLabel()->palette().color(QPalette::WindowText), normal);
+    EXPECT_EQ(pressed, 1); // new inputs report nothing back
+}
+
+// The dialog takes http(s) addresses only, hides the token as it is typed
+// and says whether to remember it.
+TEST(PublishDialogTest, TakesOnlyUsableAddressesAndHidesTheToken)
+{
+    AppTheme::apply(AppTheme::dark());
+    struct Case {
+        const char* url;
+        bool accepted;
+    } cases[] = {
+        {"http://10.0.0.2:7080/whip/endpoint/a", true},
+        {"  https://media.example/whip  ", true},
+        {"ftp://media.example/whip", false},
+        {"media.example/whip", false},
+        {"https://user:pw@media.example/whip", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        PublishDialog dialog(PublishSettings {}, false);
+        dialog.show();
+        processPendingEvents();
+        EXPECT_EQ(dialog.tokenEdit()->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(dialog.stopButton()->isVisible());
+        dialog.urlEdit()->setText(QString::fromLatin1(c.url));
+        dialog.tokenEdit()->setText(QStringLiteral("tok"));
+        QTest::mouseClick(dialog.rememberBox(), Qt::LeftButton, {}, QPoint(8, dialog.rememberBox()->height() / 2));
+        QTest::mouseClick(dialog.publishButton(), Qt::LeftButton);
+        EXPECT_EQ(dialog.choice() == PublishDialog::Choice::publish, c.accepted);
+        EXPECT_EQ(dialog.isVisible(), !c.accepted);
+        EXPECT_EQ(dialog.errorLabel()->isVisible(), !c.accepted);
+        const PublishSettings entered = dialog.settings();
+        EXPECT_EQ(entered.url, QString::fromLatin1(c.url).trimmed());
+        EXPECT_EQ(entered.token, "tok");
+        EXPECT_TRUE(entered.rememberToken);
+    }
+    PublishDialog publishing(PublishSettings {"http://h/w", "t", true}, true);
+    publishing.show();
+    processPendingEvents();
+    EXPECT_TRUE(publishing.stopButton()->isVisible());
+    EXPECT_TRUE(publishing.rememberBox()->isChecked());
+    QTest::mouseClick(publishing.stopButton(), Qt::LeftButton);
+    EXPECT_EQ(publishing.choice(), PublishDialog::Choice::stop);
+}
+
 TEST_F(ShareViewTest, SoundSwitchForTheDesktopOnlyAndItsNotice)
 {
     struct Case {
