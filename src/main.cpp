@@ -45,12 +45,12 @@ QCoro::Task<> showWindow(CommandLine commandLine)
 QCoro::Task<> start(CommandLine commandLine)
 {
     co_await LogStorage::init();
-    appLog(QStringLiteral("main"), QStringLiteral("启动Lumenframe"));
+    qCInfo(lcMain).noquote() << QStringLiteral("启动Lumenframe");
 
     auto& wm = WindowManager::instance();
     co_await wm.ensureInitialized();
     co_await wm.setPreventClose(true);
-    appLog(QStringLiteral("main"), QStringLiteral("Corvalink PC端"));
+    qCInfo(lcMain).noquote() << QStringLiteral("Corvalink PC端");
 
     // Not waited for: the interface is built while the window gets ready.
     WindowOptions options;
@@ -69,6 +69,9 @@ QCoro::Task<> start(CommandLine commandLine)
 
 int main(int argc, char** argv)
 {
+    // Every line of the program, ours and the engine's, goes through one
+    // handler to the console and the log file.
+    installLogHandler();
     // Read before the toolkit starts, so that --help, --version and a wrong
     // option need no display.
     QStringList arguments;

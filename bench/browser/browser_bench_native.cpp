@@ -46,7 +46,9 @@ int main(int argc, char** argv)
     rtc::initialize();
     rtc::VideoRenderer renderer;
     QCoro::waitFor(renderer.initialize());
-    ScreenClient client([] {}, &renderer);
+    ScreenClient client([] {});
+    QObject::connect(&client, &ScreenClient::remoteStreamChanged, &renderer,
+                     [&] { renderer.setSrcObject(client.remoteStream()); });
 
     QElapsedTimer sincePin;
     qint64 firstFrameMs = -1;

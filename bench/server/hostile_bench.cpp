@@ -13,6 +13,7 @@
 //
 // Attacks: one 256 MiB body; 64 MiB of headers that never end; 1,000
 // connections that each send one byte of a request a second for 15 s.
+#include "utils/log.h"
 #include "http_probe.h"
 #include "lan_env.h"
 #include "protocol/protocol.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv)
         return attack(QString::fromLatin1(argv[2]), QString::fromLatin1(argv[3]));
     }
     QApplication app(argc, argv);
+    installLogHandler();
     if (lanHost().isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "run on a sandbox LAN host with DISPLAY set (see the header)\n");
         return 2;

@@ -10,6 +10,7 @@
 // the exchange answer and to its first decoded frame, then the sharer's own
 // samples and its CPU use while one viewer receives for the given seconds.
 // For moving content, put something animated on the desktop first.
+#include "utils/log.h"
 #include "http_probe.h"
 #include "lan_env.h"
 #include "protocol/protocol.h"
@@ -46,6 +47,7 @@ double cpuSeconds()
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    installLogHandler();
     if (lanHost().isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "run on a sandbox LAN host with DISPLAY set (see the header)\n");
         return 2;

@@ -137,7 +137,9 @@ int main(int argc, char** argv)
     rtc::initialize();
     rtc::VideoRenderer renderer;
     QCoro::waitFor(renderer.initialize());
-    ScreenClient client([] {}, &renderer);
+    ScreenClient client([] {});
+    QObject::connect(&client, &ScreenClient::remoteStreamChanged, &renderer,
+                     [&] { renderer.setSrcObject(client.remoteStream()); });
     if (!waitUntil([&] { return client.devices.contains(ip); }, 5000)) {
         std::fprintf(stderr, "viewer_bench: no announcement from %s\n", qPrintable(ip));
         return 1;

@@ -65,7 +65,7 @@ void startSharingAtLaunch(ScreenShareHomePageState& page, const CommandLine& com
 {
     ScreenServerUI* view = page.shareView();
     if (page.mode() != RtcMode::publish || page.isActive()) {
-        consoleLine(QStringLiteral("--share: 共享已在进行或不在共享模式，忽略"));
+        qCInfo(lcLaunch).noquote() << QStringLiteral("--share: 共享已在进行或不在共享模式，忽略");
         return;
     }
     // The entry of the drop-down that names the monitor or the window.
@@ -79,7 +79,7 @@ void startSharingAtLaunch(ScreenShareHomePageState& page, const CommandLine& com
                 sourceId = s.id;
         }
         if (!sourceId) {
-            consoleLine(QStringLiteral("--share: 没有这个屏幕或窗口，不开始共享"));
+            qCInfo(lcLaunch).noquote() << QStringLiteral("--share: 没有这个屏幕或窗口，不开始共享");
             return;
         }
     }

@@ -49,6 +49,14 @@ void ScreenShareApp::build()
     update();
 }
 
+QCoro::Task<> ScreenShareApp::releaseHomePage()
+{
+    if (ScreenShareHomePageState* home = homePageKey().currentState()) {
+        auto exiting = home->handleManualExit();
+        co_await std::move(exiting);
+    }
+}
+
 QCoro::Task<> ScreenShareApp::onWindowClose()
 {
     // One shutdown only: a further close request while it runs changes nothing.
@@ -56,20 +64,17 @@ QCoro::Task<> ScreenShareApp::onWindowClose()
         co_return;
     _closing = true;
     auto& wm = WindowManager::instance();
-    appLog(QStringLiteral("main"), QStringLiteral("=== 触发统一资源释放程序 ==="));
+    qCInfo(lcMain).noquote() << QStringLiteral("=== 触发统一资源释放程序 ===");
     co_await wm.hide();
     try {
-        if (ScreenShareHomePageState* home = homePageKey().currentState()) {
-            auto exiting = home->handleManualExit(); // named (GCC 12: see utils/async.h)
-            co_await std::move(exiting);
-        }
-        LogStorage::_isReady = false;
-        LogStorage::_logFile.reset();
+        auto releasing = releaseHomePage();
+        co_await std::move(releasing);
+        LogStorage::close();
         co_await sleepFor(std::chrono::milliseconds(200));
     } catch (...) {
-        consoleLine(QStringLiteral("清理资源时发生错误: ") + errorText(std::current_exception()));
+        qCWarning(lcShutdown).noquote() << QStringLiteral("清理资源时发生错误: ") + errorText(std::current_exception());
     }
-    appLog(QStringLiteral("main"), QStringLiteral("=== 清理完成，正式退出窗口 ==="));
+    qCInfo(lcMain).noquote() << QStringLiteral("=== 清理完成，正式退出窗口 ===");
     co_await wm.destroy();
 }
 

@@ -30,6 +30,12 @@ public:
     // How many times the root was built (tests).
     int buildCount() const { return _builds; }
 
+protected:
+    // The close's release step: the home page, when there is one, ends its
+    // session and releases its services. A failure here is reported and the
+    // close goes on (the tests' root makes it fail).
+    virtual QCoro::Task<> releaseHomePage();
+
 private:
     ThemeHolder& _holder;
     QPointer<ScreenShareHomePageState> _home;

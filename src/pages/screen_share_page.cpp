@@ -161,12 +161,14 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
     // 3. The viewing service; its discovery starts now and runs for the
     //    page's whole life, and each change it reports rebuilds the page.
     QPointer<ScreenShareHomePageState> self(this);
-    _client = new ScreenClient(
-        [self] {
-            if (self)
-                self->_requestRebuild();
-        },
-        _renderer);
+    _client = new ScreenClient([self] {
+        if (self)
+            self->_requestRebuild();
+    });
+    // The sharer's stream is shown as it comes and goes, as the share view
+    // shows the server's capture.
+    connect(_client, &ScreenClient::remoteStreamChanged, this,
+            [this] { _renderer->setSrcObject(_client->remoteStream()); });
     _client->onLinkEvent = [self](ScreenClient::LinkEvent event) {
         if (self)
             self->_onLinkEvent(event);
@@ -822,7 +824,7 @@ QCoro::Task<bool> ScreenShareHomePageState::_confirmSwitchMode()
 
 QCoro::Task<> ScreenShareHomePageState::handleManualExit()
 {
-    appLog(QStringLiteral("main"), QStringLiteral("业务层：接收到退出指令，开始释放 WebRTC 和 Socket..."));
+    qCInfo(lcPages).noquote() << QStringLiteral("业务层：接收到退出指令，开始释放 WebRTC 和 Socket...");
     QPointer<ScreenShareHomePageState> self(this);
     // An attempt under way ends with the client's disposal below.
     _connecting = false;
@@ -836,7 +838,7 @@ QCoro::Task<> ScreenShareHomePageState::handleManualExit()
     detach(_server->stop(), "server stop");
     _client->dispose();
     detach(_renderer->dispose(), "renderer dispose");
-    appLog(QStringLiteral("main"), QStringLiteral("业务层：资源释放完毕"));
+    qCInfo(lcPages).noquote() << QStringLiteral("业务层：资源释放完毕");
 }
 
 void ScreenShareHomePageState::dispose()

@@ -49,20 +49,6 @@ void logFirstBuffer(GstPad* pad, const char* what)
 
 namespace {
 
-// The engine's log lines go to the application's debug console as
-// "[rtc] ..."; everything else to whichever handler was there before.
-QtMessageHandler g_previousHandler = nullptr;
-
-void routeMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (context.category && qstrcmp(context.category, "lumen.rtc") == 0) {
-        consoleLine(QStringLiteral("[rtc] ") + message);
-        return;
-    }
-    if (g_previousHandler) // Qt's own when nobody else installed one
-        g_previousHandler(type, context, message);
-}
-
 // The one-time preparations: the first DTLS element makes the process's
 // certificate (up to a second; later elements reuse it), and the first use
 // of a plugin loads it. Done once, off the Qt thread, when the engine starts.
@@ -239,7 +225,7 @@ void initialize()
         detail::tuneFrameAllocation();
         gst_init(nullptr, nullptr);
         tuneIceAgents();
-        g_previousHandler = qInstallMessageHandler(&routeMessages);
+        installLogHandler(); // the engine's lines reach the console as "[rtc] ..."
         initializeOpenSsl();
         auto& warmUp = warmUpThread(); // its exit handler after OpenSSL's
         {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's one logging channel, "lumen.rtc". Its lines reach the
-// application's debug console as "[rtc] ..." (see initialize()).
+// application's debug console as "[rtc] ..." through the program's log
+// handler (utils/log.h), which initialize() installs when nobody did yet.
 #include <QLoggingCategory>
 
 #include <gst/gst.h>

@@ -153,7 +153,7 @@ QCoro::Task<> tick(QPointer<QTimer> timer, SamplerSide side, std::function<rtc::
     if (!timer || !stats)
         co_return; // stopped while the statistics were on their way
     if (side == SamplerSide::receiver)
-        appLog(QStringLiteral("stats"), QStringLiteral("========== RTC STATS TICK =========="));
+        qCInfo(lcStats).noquote() << QStringLiteral("========== RTC STATS TICK ==========");
     stats->set(computeSample(side, reports, *state, nowMs()));
 }
 

@@ -55,7 +55,7 @@ std::optional<QString> readEntries(QSettings& settings, std::vector<RecentSharer
 
 void log(const QString& message)
 {
-    appLog(QStringLiteral("client"), QStringLiteral("===启动Lumenframe客户端") + message);
+    qCInfo(lcClient).noquote() << QStringLiteral("===启动Lumenframe客户端") + message;
 }
 
 } // namespace
@@ -123,7 +123,7 @@ void RecentSharers::_save()
     settings.endArray();
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        consoleLine(QStringLiteral("[settings] cannot write ") + _path);
+        qCWarning(lcSettings).noquote() << QStringLiteral("cannot write ") + _path;
 }
 
 } // namespace lumen

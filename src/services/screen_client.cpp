@@ -20,14 +20,13 @@ namespace lumen {
 
 namespace {
 
-const QString kTag = QStringLiteral("client");
 const QString kPrefix = QStringLiteral("===启动Lumenframe客户端");
 constexpr int kPruneIntervalMs = 3000;
 constexpr qint64 kMaxAgeSeconds = 5;
 
 void log(const QString& message)
 {
-    appLog(kTag, kPrefix + message);
+    qCInfo(lcClient).noquote() << kPrefix + message;
 }
 
 // Raised in a connection attempt whose connection was dropped (disconnect,
@@ -81,11 +80,10 @@ qint64 steadyMs()
 
 } // namespace
 
-ScreenClient::ScreenClient(std::function<void()> onUpdate, rtc::VideoRenderer* renderer, QObject* parent)
+ScreenClient::ScreenClient(std::function<void()> onUpdate, QObject* parent)
     : QObject(parent)
     , stats(new ObservableStats(RtcStats::zero(), this))
     , onUpdate(std::move(onUpdate))
-    , _renderer(renderer)
     , _now([] { return QDateTime::currentDateTime(); })
     , _monotonicMs(&steadyMs)
     , _http(new HttpClient(this))
@@ -356,15 +354,16 @@ QCoro::Task<> ScreenClient::_negotiate(rtc::PeerConnectionPtr pc, QString ip, QS
     co_await std::move(addingAudio);
     ensureCurrent();
 
-    pc->onTrack = [renderer = _renderer, self = QPointer<ScreenClient>(this)](const rtc::TrackEvent& event) {
-        if (self && event.track && event.track->kind() == QLatin1String("audio")) {
+    pc->onTrack = [self = QPointer<ScreenClient>(this)](const rtc::TrackEvent& event) {
+        if (!self)
+            return;
+        if (event.track && event.track->kind() == QLatin1String("audio")) {
             event.track->setEnabled(!self->_soundMuted);
             std::erase_if(self->_soundTracks, [](const auto& t) { return t.expired(); });
             self->_soundTracks.push_back(event.track);
         }
-        if (event.streams.empty() || !renderer)
-            return;
-        renderer->setSrcObject(event.streams.front());
+        if (!event.streams.empty())
+            self->_setRemoteStream(event.streams.front());
     };
 
     step(QStringLiteral("接收到 正在连接 ") + ip + QStringLiteral(" 进行ice处理"));
@@ -623,9 +622,16 @@ void ScreenClient::_disconnectInternal()
         _statsTimer = nullptr;
     }
     stats->set(RtcStats::zero());
-    if (_renderer)
-        _renderer->setSrcObject(nullptr);
+    _setRemoteStream(nullptr);
     closeSoon(std::exchange(_pc, nullptr));
+}
+
+void ScreenClient::_setRemoteStream(rtc::StreamPtr stream)
+{
+    if (stream == _remoteStream)
+        return;
+    _remoteStream = std::move(stream);
+    emit remoteStreamChanged();
 }
 
 void ScreenClient::dispose()

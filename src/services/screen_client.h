@@ -55,7 +55,7 @@ class ScreenClient : public QObject {
     Q_OBJECT
 public:
     // Starts discovery at once, without waiting for the bind.
-    ScreenClient(std::function<void()> onUpdate, rtc::VideoRenderer* renderer, QObject* parent = nullptr);
+    explicit ScreenClient(std::function<void()> onUpdate, QObject* parent = nullptr);
     ~ScreenClient() override;
 
     // One connection attempt. A disconnect or dispose while it waits ends it
@@ -73,11 +73,11 @@ public:
     enum class LinkEvent {
         // Its sharer went silent (stopped, or the link went away) or it
         // failed: the client tries again by itself, with the same address
-        // and PIN, a new peer connection and a new exchange. The renderer
-        // keeps its stream meanwhile.
+        // and PIN, a new peer connection and a new exchange. The remote
+        // stream stays meanwhile.
         interrupted,
         // Back: the engine recovered by itself, or an attempt connected (its
-        // stream then goes into the renderer as any other).
+        // stream then becomes the remote stream as any other).
         restored,
         // The sharer refused the PIN: it runs a new session. The attempts
         // have stopped.
@@ -91,10 +91,19 @@ public:
     // True from interrupted until restored, pinChanged or givenUp.
     bool reconnecting() const { return _reconnecting; }
 
+    // The stream the sharer sends: that of the last track event which
+    // carried one, until the connection is dropped (disconnect or dispose);
+    // none before. remoteStreamChanged tells of each change; whoever shows
+    // the picture puts the stream into its renderer.
+    rtc::StreamPtr remoteStream() const { return _remoteStream; }
+
     // The sharer's sound is played unless muted; the choice holds for every
     // connection of the run, those made later too.
     void setSoundMuted(bool muted);
     bool soundMuted() const { return _soundMuted; }
+
+signals:
+    void remoteStreamChanged();
 
 private:
     friend class ScreenClientSeam;
@@ -106,6 +115,7 @@ private:
     void _stopDiscovery();
     void _startStats();
     void _disconnectInternal();
+    void _setRemoteStream(rtc::StreamPtr stream);
     // A state change of the current connection `pc` of connection `generation`.
     void _connectionStateChanged(const rtc::PeerConnectionPtr& pc, std::uint64_t generation,
                                  rtc::PeerConnectionState state);
@@ -159,7 +169,7 @@ private:
     // Fields, in the order of the service's description.
     rtc::PeerConnectionPtr _pc;
     QTimer* _statsTimer = nullptr;
-    QPointer<rtc::VideoRenderer> _renderer;
+    rtc::StreamPtr _remoteStream;
     QUdpSocket* _socket = nullptr;
     QTimer* _pruneTimer = nullptr;
 
@@ -223,6 +233,8 @@ public:
     // How long reconnection goes on without success (tests: a short limit).
     void setReconnectLimit(std::chrono::milliseconds limit) { _c._giveUpAfter = limit; }
     int pendingRequests() const;
+    // Log lines held back by the limits, to be summed up when their window ends.
+    bool logLinesHeld() const { return _c._malformedLines.held > 0 || _c._newDeviceLines.held > 0; }
 
 private:
     ScreenClient& _c;

@@ -23,7 +23,7 @@ namespace {
 
 void serverLog(const QString& message)
 {
-    appLog(QStringLiteral("server"), message);
+    qCInfo(lcServer).noquote() << message;
 }
 
 const QString kPrefix = QStringLiteral("===Lumenframe服务端:");
@@ -152,6 +152,12 @@ static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodin
     }
 }
 
+QCoro::Task<> applyShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding)
+{
+    auto setting = setShareEncoding(std::move(pc), std::move(encoding), [] {}, {});
+    co_await std::move(setting);
+}
+
 static std::vector<QString> desktopSourceTypes()
 {
     return {QStringLiteral("screen"), QStringLiteral("window")};
@@ -273,14 +279,14 @@ QCoro::Task<> ScreenServer::_startSteps()
     localStream = stream;
     if (videoSource == ShareVideoSource::screen) {
         if (stream->getAudioTracks().empty()) {
-            consoleLine(QStringLiteral("[capture] no system sound: the share goes on without it"));
+            qCInfo(lcCapture).noquote() << QStringLiteral("no system sound: the share goes on without it");
             if (!soundUnavailable->value())
                 soundUnavailable->set(true);
         } else {
             for (const rtc::TrackPtr& track : stream->getAudioTracks())
                 track->setEnabled(_shareSound);
-            consoleLine(_shareSound ? QStringLiteral("[capture] system sound on")
-                                    : QStringLiteral("[capture] system sound captured, muted"));
+            qCInfo(lcCapture).noquote() << (_shareSound ? QStringLiteral("system sound on")
+                                                         : QStringLiteral("system sound captured, muted"));
         }
     }
     auto preparing = prepareForSending(stream, _sessionQuality);
@@ -547,7 +553,7 @@ QCoro::Task<> ScreenServer::_startSignalingServer()
     // A server left by an earlier failed start gives the port up first.
     _closeHttpServer();
     _httpServer = startSignalingHttp(this, protocol::kSignalingPort, std::move(routes));
-    consoleLine(QStringLiteral("[signaling] listen on :1986"));
+    qCInfo(lcSignaling).noquote() << QStringLiteral("listen on :1986");
     co_return;
 }
 
@@ -735,7 +741,7 @@ QCoro::Task<SignalAnswer> ScreenServer::_handleCandidate(SignalRequest request)
             _viewers.noteApplied(route.id);
     } catch (const std::exception& e) {
         // Answered like any other: the sender learns nothing from a refusal.
-        consoleLine(QStringLiteral("[signaling] candidate refused: ") + QString::fromUtf8(e.what()));
+        qCInfo(lcSignaling).noquote() << QStringLiteral("candidate refused: ") + QString::fromUtf8(e.what());
     }
     co_return plain(200, "ok");
 }
@@ -753,7 +759,7 @@ QCoro::Task<> ScreenServer::_addHeldCandidates(rtc::PeerConnectionPtr pc, Viewer
             if (self && _viewers.isCurrent(id, pc))
                 _viewers.noteApplied(id);
         } catch (const std::exception& e) {
-            consoleLine(QStringLiteral("[signaling] held candidate refused: ") + QString::fromUtf8(e.what()));
+            qCInfo(lcSignaling).noquote() << QStringLiteral("held candidate refused: ") + QString::fromUtf8(e.what());
         }
         if (!self || !_viewers.isCurrent(id, pc))
             co_return;
@@ -800,8 +806,8 @@ void ScreenServer::_releaseViewer(ViewerSessions::Id id)
     _publishViewerCount();
     if (!pc)
         return;
-    consoleLine(QStringLiteral("[signaling] viewer released (") + rtc::toString(pc->connectionState()) +
-                QStringLiteral(")"));
+    qCInfo(lcSignaling).noquote() << QStringLiteral("viewer released (") + rtc::toString(pc->connectionState())
+                                             + QStringLiteral(")");
     if (pc == _pc)
         _pc = nullptr;
     _closeLater(std::move(pc));
@@ -835,7 +841,7 @@ std::vector<rtc::PeerConnectionPtr> ScreenServer::_connections() const
 
 QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
 {
-    consoleLine(QStringLiteral("[capture] enter _captureDesktop"));
+    qCInfo(lcCapture).noquote() << QStringLiteral("enter _captureDesktop");
     auto listing = rtc::getDesktopSources(desktopSourceTypes());
     const std::vector<rtc::DesktopSource> sources = co_await std::move(listing);
     if (sources.empty())
@@ -849,7 +855,7 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
             throw std::runtime_error("Desktop 无可用 screen/window source");
     }
     const rtc::DesktopSource& source = *chosen;
-    consoleLine(QStringLiteral("[capture] use source ") + source.name);
+    qCInfo(lcCapture).noquote() << QStringLiteral("use source ") + source.name;
 
     auto capturing = rtc::getDisplayMedia(desktopConstraints(source.id, _sessionQuality, true));
     rtc::StreamPtr stream = co_await std::move(capturing);
@@ -860,7 +866,7 @@ QCoro::Task<rtc::StreamPtr> ScreenServer::_captureDesktop()
         }
         throw std::runtime_error("Desktop 捕获成功但无 video track");
     }
-    consoleLine(QStringLiteral("[capture] Desktop capture success"));
+    qCInfo(lcCapture).noquote() << QStringLiteral("Desktop capture success");
     co_return stream;
 }
 
@@ -884,6 +890,20 @@ void ScreenServer::_startStats()
             return self ? self->_connections() : std::vector<rtc::PeerConnectionPtr>();
         },
         stats);
+}
+
+// ------------------------------------------------------------------ seam
+
+QCoro::Task<> ScreenServerSeam::openConnection()
+{
+    ScreenServer& server = _s; // read before the first wait: the seam may be a temporary
+    QPointer<ScreenServer> self(&server);
+    auto creating = rtc::PeerConnection::create(peerConfiguration());
+    auto pc = co_await std::move(creating);
+    if (!self)
+        co_return;
+    server._pc = std::move(pc);
+    server._servingViewers = true;
 }
 
 } // namespace lumen

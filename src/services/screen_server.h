@@ -30,6 +30,9 @@ rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString
                             std::optional<ShareQuality> quality = std::nullopt);
 // The one encoding of every video sender of a share.
 rtc::RtpEncodingParameters shareEncoding(std::optional<ShareQuality> quality = std::nullopt);
+// Gives `encoding` to every sender of `pc` that sends a picture; the others
+// (the sound's, one without a track) keep theirs.
+QCoro::Task<> applyShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding);
 // What the track tells its encoder of the picture (its contentHint).
 QString shareContentHint(std::optional<ShareQuality> quality);
 // Readies a captured stream for sending at a quality: tells its video
@@ -96,7 +99,7 @@ signals:
     void pinRenewed();
 
 private:
-    friend class ScreenServerProbe; // tests
+    friend class ScreenServerSeam;
 
     rtc::PeerConnectionPtr _pc;
     SignalingHttpServer* _httpServer = nullptr;
@@ -167,6 +170,54 @@ private:
     QTimer* _viewerWatch = nullptr;
     std::function<std::int64_t()> _nowMs;
     bool _shareSound = true;
+};
+
+// The narrow view of a server's inner state that tests and benchmarks take:
+// what it holds, read only; its clocks and its interface list replaced; and
+// a few steps of start() on their own, for tests that need no picture.
+// Everything else goes through start(), stop() and the endpoint's routes.
+class ScreenServerSeam {
+public:
+    explicit ScreenServerSeam(ScreenServer& server) : _s(server) {}
+
+    const rtc::PeerConnectionPtr& pc() const { return _s._pc; }
+    SignalingHttpServer* endpoint() const { return _s._httpServer; }
+    bool announcing() const { return _s._udpSocket != nullptr; }
+    QTimer* announcementTimer() const { return _s._broadcastTimer; }
+    QTimer* statsTimer() const { return _s._statsTimer; }
+    const PinThrottle& throttle() const { return _s._pinThrottle; }
+    // The viewers: how many have a session; per address, the candidates
+    // held for its offer and those given to its connection, whether its
+    // connection is up, and that connection (null: none).
+    std::size_t viewers() const { return _s._viewers.viewers(); }
+    std::size_t heldFor(const QHostAddress& peer) const { return _s._viewers.heldFor(peer); }
+    std::size_t appliedFor(const QHostAddress& peer) const { return _s._viewers.appliedFor(peer); }
+    bool isLive(const QHostAddress& peer) const { return _s._viewers.isLive(peer); }
+    rtc::PeerConnectionPtr connectionOf(const QHostAddress& peer) const { return _s._viewers.connectionOf(peer); }
+
+    // The interfaces the address is chosen from; the throttle's clock; the
+    // clock viewers are released by (monotonic milliseconds).
+    void setInterfaces(std::vector<NetInterface> list)
+    {
+        _s._listInterfaces = [list = std::move(list)] { return list; };
+    }
+    void setThrottleClock(PinThrottle::Clock clock) { _s._pinThrottle.setClock(std::move(clock)); }
+    void setClock(std::function<std::int64_t()> nowMs) { _s._nowMs = std::move(nowMs); }
+
+    // Steps of start(): the address chosen, the announcement started, the
+    // endpoint started, the share's connection made (without tracks).
+    QCoro::Task<> chooseAddress() { return _s._initLocalIp(); }
+    QCoro::Task<> announce() { return _s._startUdpBroadcast(); }
+    QCoro::Task<> serve() { return _s._startSignalingServer(); }
+    QCoro::Task<> openConnection();
+
+    // The two routes as the endpoint hands them a request: for the tests
+    // that send thousands of requests, or from many addresses.
+    QCoro::Task<SignalAnswer> exchange(SignalRequest request) { return _s._handleExchange(std::move(request)); }
+    QCoro::Task<SignalAnswer> candidate(SignalRequest request) { return _s._handleCandidate(std::move(request)); }
+
+private:
+    ScreenServer& _s;
 };
 
 } // namespace lumen

@@ -1,8 +1,9 @@
 #include "utils/async.h"
 
+#include "utils/log.h"
+
 #include <QCoroTimer>
 #include <QTimer>
-#include <cstdio>
 #include <stdexcept>
 
 namespace lumen {
@@ -22,9 +23,7 @@ QString errorText(std::exception_ptr error)
 
 void reportUnhandled(const QString& where, std::exception_ptr error)
 {
-    const QByteArray line = QStringLiteral("Unhandled error in %1: %2\n").arg(where, errorText(error)).toUtf8();
-    std::fputs(line.constData(), stderr);
-    std::fflush(stderr);
+    qCWarning(lcTasks).noquote() << QStringLiteral("Unhandled error in %1: %2").arg(where, errorText(error));
 }
 
 void detach(QCoro::Task<> task, const char* where)

@@ -31,7 +31,8 @@
 namespace lumen {
 
 // What the event loop's default error handler does with a failure nobody
-// waits for: one line on the console (stderr), and the program goes on.
+// waits for: one line on the console (the area lumen.tasks), and the
+// program goes on.
 void reportUnhandled(const QString& where, std::exception_ptr error);
 
 // Text of an exception for log lines ("what()" of std::exception).

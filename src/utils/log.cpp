@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -29,7 +30,80 @@ namespace lumen {
 bool LogStorage::_isReady = false;
 std::optional<QString> LogStorage::_logFile;
 
+// The areas, by the form their lines take (see log.h): each form's
+// categories, then its table of category names and tags.
 namespace {
+struct Area {
+    const char* category;
+    const char* tag;
+};
+} // namespace
+
+// The application log: console and file, with time and tag.
+Q_LOGGING_CATEGORY(lcMain, "lumen.main", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPages, "lumen.pages", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcServer, "lumen.server", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcClient, "lumen.client", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcStats, "lumen.stats", QtInfoMsg)
+constexpr Area kLogged[] = {
+    {"lumen.main", "main"}, {"lumen.pages", "main"}, // the page's lines belong to the shutdown's story
+    {"lumen.server", "server"}, {"lumen.client", "client"}, {"lumen.stats", "stats"},
+};
+
+// Diagnostics, on the console only: "[tag] message" (the engine's
+// lumen.rtc is defined in its own layer).
+Q_LOGGING_CATEGORY(lcCapture, "lumen.capture", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcSignaling, "lumen.signaling", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcSettings, "lumen.settings", QtInfoMsg)
+constexpr Area kDiagnostics[] = {
+    {"lumen.capture", "capture"}, {"lumen.signaling", "signaling"}, {"lumen.settings", "settings"}, {"lumen.rtc", "rtc"},
+};
+
+// Reports, on the console only: the message alone.
+Q_LOGGING_CATEGORY(lcLog, "lumen.log", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcShutdown, "lumen.shutdown", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLaunch, "lumen.launch", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTasks, "lumen.tasks", QtInfoMsg)
+constexpr Area kReports[] = {
+    {"lumen.log", "log"}, {"lumen.shutdown", "shutdown"}, {"lumen.launch", "launch"}, {"lumen.tasks", "tasks"},
+};
+
+namespace {
+
+// --- the handler ---------------------------------------------------------------
+
+// The tag of `category` in `areas`, or none.
+template <std::size_t N>
+const char* tagIn(const Area (&areas)[N], const char* category)
+{
+    for (const Area& area : areas)
+        if (std::strcmp(category, area.category) == 0)
+            return area.tag;
+    return nullptr;
+}
+
+std::atomic<QtMessageHandler> g_previousHandler {nullptr};
+std::once_flag g_handlerInstalled;
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category) {
+        if (const char* tag = tagIn(kLogged, context.category)) {
+            appLog(QLatin1String(tag), message);
+            return;
+        }
+        if (const char* tag = tagIn(kDiagnostics, context.category)) {
+            consoleLine(QLatin1Char('[') + QLatin1String(tag) + QLatin1String("] ") + message);
+            return;
+        }
+        if (tagIn(kReports, context.category)) {
+            consoleLine(message);
+            return;
+        }
+    }
+    if (const QtMessageHandler previous = g_previousHandler.load()) // Qt's own when nobody else installed one
+        previous(type, context, message);
+}
 
 constexpr std::uintmax_t kMaxLogBytes = 5242880; // 5 MiB: a larger file is begun anew
 
@@ -376,6 +450,17 @@ void appLog(const QString& tag, const QString& message)
     LogStorage::write(line);
 }
 
+void installLogHandler()
+{
+    std::call_once(g_handlerInstalled, [] { g_previousHandler = qInstallMessageHandler(&handleMessage); });
+}
+
+void LogStorage::close()
+{
+    _isReady = false;
+    _logFile.reset();
+}
+
 void LogStorage::write(const QString& line)
 {
     // The state is read now: a line handed over while the file is on goes
@@ -459,11 +544,11 @@ QCoro::Task<> LogStorage::initIn(const QString& executableDir, const QString& fa
                                 : error + QStringLiteral("; ") + QString::fromStdString(*result);
     }
     if (!error.isEmpty()) {
-        consoleLine(QStringLiteral("日志系统初始化失败: ") + error);
+        qCWarning(lcLog).noquote() << QStringLiteral("日志系统初始化失败: ") + error;
         co_return;
     }
     _isReady = true;
-    consoleLine(QStringLiteral("日志系统就绪，路径: ") + *_logFile);
+    qCInfo(lcLog).noquote() << QStringLiteral("日志系统就绪，路径: ") + *_logFile;
 }
 
 QCoro::Task<> LogStorage::flush()

@@ -4,6 +4,7 @@
 // when that cannot be written), without the caller waiting for the disk.
 #include <QCoroTask>
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -14,16 +15,48 @@
 
 namespace lumen {
 
-// "[YYYY-MM-DD HH:MM:SS] [tag] message" on the console and, while the file is
-// on, appended to the log file. Returns at once.
+// The program's areas, each a logging category. Code logs through its area
+// (qCInfo(lcServer).noquote() << text) and the one handler installed by
+// installLogHandler() gives each line its form and its way out:
+//   - lines of the application log, console and file, as appLog writes them
+//     ("[time] [tag] message"): lumen.main and lumen.pages (tag "main"),
+//     lumen.server ("server"), lumen.client ("client"), lumen.stats ("stats");
+//   - diagnostics on the console only, "[area] message": lumen.capture,
+//     lumen.signaling, lumen.settings, and the engine's lumen.rtc;
+//   - reports on the console only, the message alone: lumen.log (the log's
+//     own problems), lumen.shutdown, lumen.launch and lumen.tasks (failures
+//     nobody waited for).
+// A category switched off by QT_LOGGING_RULES writes nothing. Messages of
+// other categories (Qt's own) go to the handler that was there before.
+Q_DECLARE_LOGGING_CATEGORY(lcMain)
+Q_DECLARE_LOGGING_CATEGORY(lcPages)
+Q_DECLARE_LOGGING_CATEGORY(lcServer)
+Q_DECLARE_LOGGING_CATEGORY(lcClient)
+Q_DECLARE_LOGGING_CATEGORY(lcStats)
+Q_DECLARE_LOGGING_CATEGORY(lcCapture)
+Q_DECLARE_LOGGING_CATEGORY(lcSignaling)
+Q_DECLARE_LOGGING_CATEGORY(lcSettings)
+Q_DECLARE_LOGGING_CATEGORY(lcLog)
+Q_DECLARE_LOGGING_CATEGORY(lcShutdown)
+Q_DECLARE_LOGGING_CATEGORY(lcLaunch)
+Q_DECLARE_LOGGING_CATEGORY(lcTasks)
+
+// Installs the handler described above; a second call changes nothing. The
+// entry point calls it first thing; so do the engine's initialize() and the
+// test runner, for programs that have no entry point of ours.
+void installLogHandler();
+
+// The handler's writer for the application log: "[YYYY-MM-DD HH:MM:SS] [tag]
+// message" on the console and, while the file is on, appended to the log
+// file. Returns at once.
 void appLog(const QString& tag, const QString& message);
 
 // "YYYY-MM-DD HH:MM:SS" of a local time, fractions of a second cut off.
 QString logTimeText(const QDateTime& localTime);
 
-// One line on the debug console (standard output) only, never in the file:
-// the diagnostic lines ("[capture] ...", "[signaling] ...") and the reports
-// of the log's own and the shutdown's problems.
+// The handler's writer for the console: one line on the debug console
+// (standard output) only, never in the file. The log's writer thread reports
+// its own problems through it directly.
 void consoleLine(const QString& text);
 
 class LogStorage {
@@ -46,8 +79,15 @@ public:
     static void write(const QString& line);
     // Waits until every line queued so far is on disk (tests and shutdown).
     static QCoro::Task<> flush();
+    // Switches the file off (the window-close handler): later lines go to
+    // the console only. Lines handed over before still reach the file.
+    static void close();
 
-    // Switch-off fields, cleared by the window-close handler.
+    // Whether lines go to the file now, and which file that is.
+    static bool isReady() { return _isReady; }
+    static std::optional<QString> logFile() { return _logFile; }
+
+private:
     static bool _isReady;
     static std::optional<QString> _logFile;
 };

@@ -50,8 +50,7 @@ protected:
     }
     static void switchOff()
     {
-        LogStorage::_isReady = false;
-        LogStorage::_logFile.reset();
+        LogStorage::close();
     }
     // The executable's logs/ cannot be used: a file stands in its place.
     void blockExecutableDir() { writeBytes(exeDir.path() + "/logs", "not a directory"); }
@@ -74,8 +73,8 @@ TEST_F(LogLocation, BesideTheExecutableWheneverItCanBeWritten)
     LogRecorder rec;
     init(exeDir.path());
     const QString file = exeDir.path() + "/logs/app_logs.txt";
-    ASSERT_TRUE(LogStorage::_isReady);
-    EXPECT_EQ(LogStorage::_logFile, file);
+    ASSERT_TRUE(LogStorage::isReady());
+    EXPECT_EQ(LogStorage::logFile(), file);
     EXPECT_EQ(rec.lines(), QStringList({"日志系统就绪，路径: " + file}));
     appLog("main", "启动Lumenframe");
     EXPECT_TRUE(fileAfterFlush(file).endsWith("] [main] 启动Lumenframe\n"));
@@ -102,8 +101,8 @@ TEST_F(LogLocation, InTheStateDirectoryWhenTheExecutableDirCannotBeWritten)
         LogRecorder rec;
         init(exePath);
         const QString file = fallback + "/app_logs.txt";
-        ASSERT_TRUE(LogStorage::_isReady);
-        EXPECT_EQ(LogStorage::_logFile, file);
+        ASSERT_TRUE(LogStorage::isReady());
+        EXPECT_EQ(LogStorage::logFile(), file);
         EXPECT_EQ(rec.lines(), QStringList({"日志系统就绪，路径: " + file}));
 
         // Same format and rules as beside the executable: the directories are
@@ -134,7 +133,7 @@ TEST_F(LogLocation, TheStateDirectoryKeepsTheSizeRule)
     // At the limit: appended to, no second header.
     writeBytes(file, kBom + QByteArray(5242880 - 3, 'a'));
     init(exeDir.path());
-    ASSERT_TRUE(LogStorage::_isReady);
+    ASSERT_TRUE(LogStorage::isReady());
     appLog("main", "kept");
     QByteArray bytes = fileAfterFlush(file);
     EXPECT_TRUE(bytes.endsWith("] [main] kept\n"));
@@ -144,7 +143,7 @@ TEST_F(LogLocation, TheStateDirectoryKeepsTheSizeRule)
     // One byte over it at the next start: begun anew.
     switchOff();
     init(exeDir.path());
-    ASSERT_TRUE(LogStorage::_isReady);
+    ASSERT_TRUE(LogStorage::isReady());
     bytes = fileAfterFlush(file);
     EXPECT_TRUE(bytes.startsWith(kBom + "--- Log Initialized at "));
     EXPECT_LT(bytes.size(), 100);
@@ -156,7 +155,7 @@ TEST_F(LogLocation, WhenBothFailTheReportNamesBothAndFileLoggingIsOff)
     writeBytes(stateDir.path() + "/lumenframe", "not a directory"); // the state side is blocked too
     LogRecorder rec;
     init(exeDir.path());
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
     ASSERT_EQ(rec.lines().size(), 1);
     const QString report = rec.lines().first();
     EXPECT_TRUE(report.startsWith("日志系统初始化失败: ")) << report.toStdString();
@@ -174,7 +173,7 @@ TEST_F(LogLocation, WithoutASecondChoiceAnUnwritableDirIsAFailedStart)
     blockExecutableDir();
     LogRecorder rec;
     runTask(LogStorage::initIn(exeDir.path()));
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: "));
 }

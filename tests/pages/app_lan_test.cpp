@@ -20,6 +20,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace lumen;
 using testsupport::runTask;
 using testsupport::waitUntil;
@@ -34,13 +36,12 @@ protected:
             GTEST_SKIP() << "needs a sandbox LAN host";
         ASSERT_TRUE(dir.isValid());
         runTask(LogStorage::flush());
-        LogStorage::_isReady = false; // a log of this test's own
-        LogStorage::_logFile.reset();
+        LogStorage::close(); // a log of this test's own
         runTask(LogStorage::initIn(dir.path()));
         auto& wm = WindowManager::instance();
         runTask(wm.ensureInitialized());
         runTask(wm.setPreventClose(true));
-        app = new ScreenShareApp(holder);
+        app = createApp();
         wm.window()->setContent(app);
         wm.window()->resize(1200, 800);
         runTask(wm.show());
@@ -53,6 +54,7 @@ protected:
             runTask(wm.destroy());
         EXPECT_TRUE(pagetest::released(services)) << "the page's services were never released";
     }
+    virtual ScreenShareApp* createApp() { return new ScreenShareApp(holder); }
     QString logFile() const
     {
         runTask(LogStorage::flush());
@@ -110,7 +112,7 @@ TEST_F(AppLan, CloseButtonRunsTheOrderlyShutdown)
     EXPECT_TRUE(file.contains("=== 触发统一资源释放程序 ==="));
     EXPECT_TRUE(file.contains("业务层：资源释放完毕"));
     EXPECT_FALSE(file.contains("=== 清理完成，正式退出窗口 ==="));
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
 }
 
 TEST_F(AppLan, OperatingSystemCloseRunsTheSameHandler)
@@ -133,9 +135,63 @@ TEST_F(AppLan, WithoutAHomePageTheReleaseStepIsSkipped)
     QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
     runTask(wm.close());
     ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 10000));
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
     EXPECT_EQ(rec.messages("main"), QStringList({"=== 触发统一资源释放程序 ===", "=== 清理完成，正式退出窗口 ==="}));
     EXPECT_FALSE(logFile().contains("=== 清理完成，正式退出窗口 ==="));
+}
+
+namespace {
+
+// A root whose release step fails after the page has released everything:
+// nothing real fails there today, and the close must survive it if it does.
+class RootWithAFailingRelease : public ScreenShareApp {
+public:
+    using ScreenShareApp::ScreenShareApp;
+
+protected:
+    QCoro::Task<> releaseHomePage() override
+    {
+        auto releasing = ScreenShareApp::releaseHomePage();
+        co_await std::move(releasing);
+        throw std::runtime_error("the camera driver hung up");
+    }
+};
+
+class AppLanFailingRelease : public AppLan {
+protected:
+    ScreenShareApp* createApp() override { return new RootWithAFailingRelease(holder); }
+    void TearDown() override
+    {
+        AppLan::TearDown();
+        LogStorage::close(); // the failed close left it on
+    }
+};
+
+} // namespace
+
+// A release that fails is reported on the console alone, the rest of the
+// guarded steps are skipped (the file stays on and so gets the last line),
+// and the window is still destroyed.
+TEST_F(AppLanFailingRelease, AFailingReleaseIsReportedAndTheWindowStillGoes)
+{
+    auto& wm = WindowManager::instance();
+    LogRecorder rec;
+    QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
+    QPointer<AppWindow> window = wm.window();
+    QTest::mouseClick(app->homePage()->titleBar()->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 10000));
+    EXPECT_FALSE(window);
+
+    const QStringList reports = rec.lines().filter(QStringLiteral("清理资源时发生错误: "));
+    ASSERT_EQ(reports.size(), 1) << rec.lines().join('\n').toStdString();
+    EXPECT_EQ(reports.front(), QStringLiteral("清理资源时发生错误: the camera driver hung up"));
+    EXPECT_EQ(rec.messages("main"),
+              QStringList({"=== 触发统一资源释放程序 ===", "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...",
+                           "业务层：资源释放完毕", "=== 清理完成，正式退出窗口 ==="}));
+    EXPECT_TRUE(LogStorage::isReady()) << "the switch-off comes after the failed step and is skipped";
+    const QString file = logFile();
+    EXPECT_FALSE(file.contains("清理资源时发生错误")) << "the report goes to the console only";
+    EXPECT_TRUE(file.endsWith("] [main] === 清理完成，正式退出窗口 ===\n")) << file.right(300).toStdString();
 }
 
 // A notice is drawn in the application's window, over the home page, and
@@ -172,5 +228,5 @@ TEST_F(AppLan, ANoticeShowsInTheWindowAndBlocksNothing)
     QSignalSpy destroyed(&wm, &WindowManager::windowDestroyed);
     wm.window()->close();
     ASSERT_TRUE(waitUntil([&] { return destroyed.count() == 1; }, 20000));
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
 }

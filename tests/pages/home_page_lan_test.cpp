@@ -35,6 +35,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 using namespace lumen;
@@ -438,7 +440,7 @@ TEST_F(HomePageLan, SwitchingAwayFromAShareAsksFirst)
     EXPECT_FALSE(page->isActive());
     EXPECT_EQ(page->renderer()->srcObject(), nullptr);
     EXPECT_EQ(page->currentView(), receive());
-    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
+    EXPECT_FALSE(ScreenServerSeam(*page->server()).endpoint());
 }
 
 TEST_F(HomePageLan, PinDialogOutcomes)
@@ -537,6 +539,8 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
     EXPECT_TRUE(viewer->isActive());
     EXPECT_TRUE(viewer->receiveView()->playingView()->isVisible());
     EXPECT_TRUE(waitUntil([&] { return viewer->renderer()->framesRendered() > 0; }, 20000)) << "remote picture";
+    ASSERT_NE(viewer->client()->remoteStream(), nullptr);
+    EXPECT_EQ(viewer->renderer()->srcObject(), viewer->client()->remoteStream()) << "the page shows the sharer's stream";
     EXPECT_TRUE(waitUntil([&] { return viewer->receiveView()->overlay()->isVisible(); }, 5000));
 
     QTest::mouseClick(viewer->receiveView()->disconnectButton(), Qt::LeftButton);
@@ -870,7 +874,62 @@ TEST_F(HomePageLan, ManualExitWhileSharingEndsEverythingWithTwoLines)
     ASSERT_GE(main.size(), 2);
     EXPECT_EQ(main.first(), "业务层：接收到退出指令，开始释放 WebRTC 和 Socket...");
     EXPECT_EQ(main.last(), "业务层：资源释放完毕");
-    EXPECT_FALSE(ScreenServerProbe::httpServer(*page->server()));
+    EXPECT_FALSE(ScreenServerSeam(*page->server()).endpoint());
+}
+
+// Another program holds the discovery port, so that the page's viewing
+// service cannot listen: the page says so once and shares all the same.
+class HomePageDiscoveryPortTakenLan : public HomePageLan {
+protected:
+    void SetUp() override
+    {
+        if (!onSandboxLan())
+            GTEST_SKIP() << "needs a sandbox LAN host";
+        // Bound without address reuse, before the page: its bind then fails.
+        ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 8888, QAbstractSocket::DontShareAddress))
+            << holder.errorString().toStdString();
+        HomePageLan::SetUp();
+    }
+
+    QUdpSocket holder;
+    LogRecorder console; // from before the page's creation
+};
+
+TEST_F(HomePageDiscoveryPortTakenLan, SharingWorksWhileTheDiscoveryPortIsTaken)
+{
+    ASSERT_TRUE(waitUntil([&] { return console.contains("cannot listen on UDP port 8888"); }, 5000))
+        << console.lines().join('\n').toStdString();
+    EXPECT_FALSE(ScreenClientSeam(*page->client()).listening());
+    EXPECT_EQ(console.count("cannot listen on UDP port 8888"), 1);
+
+    startSharing();
+    ASSERT_TRUE(page->server()->pin.has_value());
+    EXPECT_EQ(share()->pinBadge()->text(), "投屏码: " + *page->server()->pin);
+    EXPECT_EQ(page->renderer()->srcObject(), page->server()->localStream);
+    // Announced: the holder of the port hears this host's announcement.
+    const QString own = ownLanAddress();
+    QByteArray heard;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (holder.hasPendingDatagrams()) {
+                const QNetworkDatagram d = holder.receiveDatagram();
+                if (d.data().contains(own.toUtf8()))
+                    heard = d.data();
+            }
+            return !heard.isEmpty();
+        },
+        5000));
+    // The endpoint answers: a wrong PIN is refused as such.
+    const QString wrong = *page->server()->pin == "100000" ? "100001" : "100000";
+    const testsupport::HttpResult r = testsupport::rawHttp(
+        own, 1986, testsupport::postRequest("/exchange", "{\"pin\":\"" + wrong.toUtf8() + "\",\"sdp\":\"v=0\"}"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "PIN error");
+
+    QTest::mouseClick(share()->toggleButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
+    EXPECT_FALSE(page->isActive());
+    EXPECT_EQ(page->renderer()->srcObject(), nullptr);
 }
 
 namespace {

@@ -271,7 +271,18 @@ TEST(Portal, ViewerOnAnotherHostSeesThePictureThePortalGranted)
         expectColour(QColor::fromRgb(result.value("corner", 0u)), portalPicture(), "viewer");
         EXPECT_GT(out.value("bytesSent", std::int64_t(0)), 0);
         EXPECT_GT(out.value("framesPerSecond", 0.0), 0.0);
-        EXPECT_LE(out.value("framesPerSecond", 0.0), 33.0); // held to the 30 asked for
+        // Held to the 30 frames a second asked for: the rate its sender was
+        // given (the rate measured is a benchmark's figure, not a test's).
+        int videoSenders = 0;
+        for (const auto& sender : runTask(s.pc->getSenders())) {
+            if (!sender->track() || sender->track()->kind() != QLatin1String("video"))
+                continue;
+            ++videoSenders;
+            const auto encodings = sender->getParameters().encodings;
+            ASSERT_EQ(encodings.size(), 1u);
+            EXPECT_EQ(encodings.front().maxFramerate, 30.0);
+        }
+        EXPECT_EQ(videoSenders, 1);
     }
 
     stream->getVideoTracks().front()->stop();

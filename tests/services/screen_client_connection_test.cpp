@@ -131,13 +131,11 @@ protected:
     {
         REQUIRE_LAN();
         rtc::initialize();
-        renderer = std::make_unique<rtc::VideoRenderer>();
-        runTask(renderer->initialize());
         sharer = std::make_unique<StandInSharer>();
         ASSERT_TRUE(sharer->ok) << "port 1986 is in use on this host";
         device = DiscoveredDevice{lanhosts::hostIp(qEnvironmentVariableIntValue("LUMEN_LAN_HOST")),
                                   QDateTime::currentDateTime()};
-        client = std::make_unique<ScreenClient>([] {}, renderer.get());
+        client = std::make_unique<ScreenClient>([] {});
         ASSERT_TRUE(waitUntil([&] { return ScreenClientSeam(*client).listening(); }));
         log.clear();
     }
@@ -147,8 +145,6 @@ protected:
             client->dispose();
         client.reset();
         sharer.reset();
-        if (renderer)
-            runTask(renderer->dispose());
         spin(100);
     }
 
@@ -159,7 +155,6 @@ protected:
                 kPrefix + "接收到 正在连接 " + ip + " 进行exchange交互"};
     }
 
-    std::unique_ptr<rtc::VideoRenderer> renderer;
     std::unique_ptr<StandInSharer> sharer;
     std::unique_ptr<ScreenClient> client;
     DiscoveredDevice device;
@@ -238,7 +233,7 @@ TEST_F(ClientConnection, WrongPinFailsAfterTheExchangeAndLeavesTheAttempt)
     EXPECT_EQ(log.messages("client"), connectLines(device.ip));
     EXPECT_EQ(client->stats->value(), statsBefore);
     EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
-    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_EQ(client->remoteStream(), nullptr);
     ASSERT_TRUE(ScreenClientSeam(*client).pc()) << "the failed attempt is kept until the next teardown";
 
     // A new attempt first closes the one left over: its handlers are gone,
@@ -334,7 +329,7 @@ TEST_F(ClientConnection, DisconnectIsSafeToRepeatAndPublishesTheZeroSample)
     EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
     EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
-    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_EQ(client->remoteStream(), nullptr);
     EXPECT_EQ(log.messages("client"), connectLines(device.ip)) << "disconnect logs nothing";
 }
 
@@ -437,7 +432,7 @@ TEST_F(ClientConnection, TeardownCancelsAnAttemptThatWaitsForItsSharer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!client) {
-            client = std::make_unique<ScreenClient>([] {}, renderer.get());
+            client = std::make_unique<ScreenClient>([] {});
             ASSERT_TRUE(waitUntil([&] { return ScreenClientSeam(*client).listening(); }));
         }
         log.clear();

@@ -6,7 +6,6 @@
 #include "utils/log.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
@@ -90,8 +89,7 @@ protected:
                 ++updates;
                 if (failUpdates)
                     throw std::runtime_error("the owner could not update");
-            },
-            nullptr);
+            });
         if (testClocks)
             seam().setClocks([this] { return clock; }, [this] { return monotonicMs; });
     }
@@ -277,7 +275,7 @@ TEST_F(ClientDiscovery, LogLinesOfABurstAreLimitedAndCounted)
     // The clocks stand still: the window ends only by its timer.
     ASSERT_TRUE(waitUntil([&] { return log.count("接异常") >= 2 && log.count("接收到") >= 9; }, 5000))
         << log.lines().join('\n').toStdString();
-    spin(1500);
+    ASSERT_TRUE(waitUntil([&] { return !seam().logLinesHeld(); }, 5000)) << "the held lines were never summed up";
 
     int malformed = 0, listed = 0, malformedLines = 0, listedLines = 0;
     const QRegularExpression count(QStringLiteral(R"( \(\+(\d+) (dropped|more)\)$)"));
@@ -389,21 +387,39 @@ TEST_F(ClientDiscovery, EntriesAgeOnTheMonotonicClock)
     EXPECT_TRUE(client->devices.empty());
 }
 
+namespace {
+
+// The lines of one limited kind, in order, split into the log's windows: a
+// summing-up line (" (+N ...)") closes the window before it and opens the
+// next. Returns the plain lines of each window.
+std::vector<int> plainLinesPerWindow(const QStringList& lines)
+{
+    static const QRegularExpression sum(QStringLiteral(R"( \(\+\d+ (dropped|more)\)$)"));
+    std::vector<int> windows{0};
+    for (const QString& line : lines) {
+        if (sum.match(line).hasMatch())
+            windows.push_back(0);
+        else
+            ++windows.back();
+    }
+    return windows;
+}
+
+} // namespace
+
 // A flood of datagrams from another host, malformed and well-formed with
-// many addresses: the loop keeps running its timers, a sharer that announces
-// meanwhile is listed, the table stays within 64 entries and the log within
-// its limits.
+// many addresses: the loop keeps getting turns, a sharer that announces
+// meanwhile is listed, the table stays within 64 entries and no window of
+// the log holds more lines than its limit.
 TEST_F(ClientDiscovery, AFloodLeavesTheClientResponsiveAndBounded)
 {
     const int third = 6 - other - qEnvironmentVariableIntValue("LUMEN_LAN_HOST");
     const QString ownIp = lanhosts::hostIp(qEnvironmentVariableIntValue("LUMEN_LAN_HOST"));
     ASSERT_FALSE(ownIp.isEmpty());
-    makeClient(false);
-    // Real clocks, but one that the test can move a long way ahead.
-    QElapsedTimer steady;
-    steady.start();
-    qint64 skew = 0;
-    seam().setClocks([] { return QDateTime::currentDateTime(); }, [&] { return steady.elapsed() + skew; });
+    // The monotonic clock stands still while the flood goes on (so each of
+    // the log's windows ends by its own timer, a summing-up line opening the
+    // next one), and the test moves it a long way ahead between phases.
+    makeClient();
     ASSERT_TRUE(listening());
 
     struct Phase {
@@ -421,22 +437,22 @@ TEST_F(ClientDiscovery, AFloodLeavesTheClientResponsiveAndBounded)
         log.clear();
         const QString sentinel = lanhosts::hostIp(third);
         std::size_t largest = 0;
-        int ticks = 0;
+        int turns = 0;
         bool sentinelDuringFlood = false;
         bool flooding = false;
+        // A timer that asks for the loop's next turn, again and again: it
+        // counts the turns the loop gave it while the datagrams poured in.
         QTimer probe;
         QObject::connect(&probe, &QTimer::timeout, [&] {
             largest = std::max(largest, client->devices.size());
             if (!flooding)
                 return;
-            ++ticks;
+            ++turns;
             if (client->devices.contains(sentinel))
                 sentinelDuringFlood = true;
         });
-        probe.start(100);
+        probe.start(0);
 
-        QElapsedTimer elapsed;
-        elapsed.start();
         auto flood = lanhosts::startOn(other, QStringLiteral(LUMEN_UDP_SEND),
                                        {"--to", ownIp, "--flood", "3", "--rate", "5000", "--ips", phase.ips});
         QByteArray floodOut;
@@ -453,13 +469,13 @@ TEST_F(ClientDiscovery, AFloodLeavesTheClientResponsiveAndBounded)
         }
         ASSERT_TRUE(waitUntil([&] { return floodOut.contains("SENT"); }, 30000)) << floodOut.toStdString();
         flooding = false;
-        const double seconds = elapsed.elapsed() / 1000.0;
         if (announcer)
             announcer->waitForFinished(10000);
-        spin(1500); // the log's last window ends
+        // The log's last window ends.
+        ASSERT_TRUE(waitUntil([&] { return !ScreenClientSeam(*client).logLinesHeld(); }, 5000));
         largest = std::max(largest, client->devices.size());
 
-        EXPECT_GE(ticks, 2) << "the loop ran no timer while the flood went on";
+        EXPECT_GE(turns, 2) << "the loop gave its timers no turn while the flood went on";
         if (phase.sentinel) {
             EXPECT_TRUE(sentinelDuringFlood) << "the real sharer was not listed during the flood";
         }
@@ -467,15 +483,23 @@ TEST_F(ClientDiscovery, AFloodLeavesTheClientResponsiveAndBounded)
         if (phase.atEnd) {
             EXPECT_EQ(client->devices.size(), phase.atEnd);
         }
-        const int malformedLines = log.count(kPrefix + "接异常");
-        const int listedLines = log.count(kPrefix + "接收到");
-        EXPECT_GE(malformedLines, 1);
-        EXPECT_LE(malformedLines, static_cast<int>(seconds) + 3) << "over " << seconds << " s";
-        EXPECT_LE(listedLines, 9 * (static_cast<int>(seconds) + 3)) << "over " << seconds << " s";
+        const QStringList malformed = log.messages("client").filter(kPrefix + "接异常");
+        const QStringList listed = log.messages("client").filter(kPrefix + "接收到");
+        EXPECT_GE(malformed.size(), 1);
+        // A window holds its limit of lines, the summing-up line that
+        // opened it included.
+        const std::vector<int> malformedWindows = plainLinesPerWindow(malformed);
+        EXPECT_LE(malformedWindows.front(), discovery::kMalformedLinesPerWindow);
+        for (std::size_t i = 1; i < malformedWindows.size(); ++i)
+            EXPECT_LE(malformedWindows[i] + 1, discovery::kMalformedLinesPerWindow) << "window " << i;
+        const std::vector<int> listedWindows = plainLinesPerWindow(listed);
+        EXPECT_LE(listedWindows.front(), discovery::kNewDeviceLinesPerWindow);
+        for (std::size_t i = 1; i < listedWindows.size(); ++i)
+            EXPECT_LE(listedWindows[i] + 1, discovery::kNewDeviceLinesPerWindow) << "window " << i;
 
         // Let the flood's entries age out before the next phase.
         probe.stop();
-        skew += 3600000;
+        setTime(monotonicMs + 3600000);
         seam().prune();
         EXPECT_TRUE(client->devices.empty());
     }

@@ -96,7 +96,12 @@ protected:
         rtc::initialize();
         renderer = std::make_unique<rtc::VideoRenderer>();
         runTask(renderer->initialize());
-        client = std::make_unique<ScreenClient>([this] { ++updates; }, renderer.get());
+        client = std::make_unique<ScreenClient>([this] { ++updates; });
+        // The test shows the sharer's stream as the home page does.
+        QObject::connect(client.get(), &ScreenClient::remoteStreamChanged, client.get(), [this] {
+            ++streamChanges;
+            renderer->setSrcObject(client->remoteStream());
+        });
         ASSERT_TRUE(waitUntil([&] { return client->devices.contains(sharer->ip); }, 5000))
             << "no announcement of " << sharer->ip.toStdString();
         device = *client->devices.find(sharer->ip);
@@ -133,6 +138,7 @@ protected:
     std::unique_ptr<ScreenClient> client;
     DiscoveredDevice device;
     int updates = 0;
+    int streamChanges = 0;
     LogRecorder log;
 };
 
@@ -146,13 +152,16 @@ TEST_F(ClientEndToEnd, ViewerReceivesTheSharedDesktopAndBothSidesMeasure)
     const QImage frame = renderer->currentFrame();
     EXPECT_FALSE(frame.isNull());
     EXPECT_GT(frame.width(), 0);
-    ASSERT_NE(renderer->srcObject(), nullptr);
-    EXPECT_FALSE(renderer->srcObject()->getVideoTracks().empty());
+    const rtc::StreamPtr shown = client->remoteStream();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_FALSE(shown->getVideoTracks().empty());
+    EXPECT_EQ(renderer->srcObject(), shown);
     // A track event without streams changes nothing.
-    const rtc::StreamPtr shown = renderer->srcObject();
+    const int changes = streamChanges;
     ASSERT_TRUE(ScreenClientSeam(*client).pc()->onTrack);
     ScreenClientSeam(*client).pc()->onTrack(rtc::TrackEvent{});
-    EXPECT_EQ(renderer->srcObject(), shown);
+    EXPECT_EQ(client->remoteStream(), shown);
+    EXPECT_EQ(streamChanges, changes);
 
     // Both samplers publish positive figures.
     ASSERT_TRUE(waitUntil(
@@ -172,6 +181,8 @@ TEST_F(ClientEndToEnd, ViewerReceivesTheSharedDesktopAndBothSidesMeasure)
     EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
     EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
+    EXPECT_EQ(client->remoteStream(), nullptr);
+    EXPECT_EQ(streamChanges, changes + 1) << "the stream's end was not told";
     EXPECT_EQ(renderer->srcObject(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return pc.expired(); }, 10000)) << "the peer connection was not released";
     const auto frames = renderer->framesRendered();
@@ -193,7 +204,7 @@ TEST_F(ClientEndToEnd, WrongPinFailsAfterTheExchangeThenTheRightOneConnects)
     }
     EXPECT_EQ(log.messages("client"), connectLines());
     EXPECT_EQ(client->stats->value(), statsBefore);
-    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_EQ(client->remoteStream(), nullptr);
     EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     ASSERT_NE(ScreenClientSeam(*client).pc(), nullptr);
 
@@ -232,7 +243,7 @@ TEST_F(ClientEndToEnd, ASharerThatStopsIsTriedAgainUntilTheLimitThenReportedOnce
     runTask(client->disconnect());
     EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
-    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_EQ(client->remoteStream(), nullptr);
     EXPECT_TRUE(log.messages("client").isEmpty());
     EXPECT_EQ(events.size(), 2u) << "reported more than once";
 }
@@ -253,7 +264,7 @@ TEST_F(ClientEndToEnd, DisposeDuringAConnectionLeavesNothingRunning)
     EXPECT_EQ(ScreenClientSeam(*client).pc(), nullptr);
     EXPECT_EQ(ScreenClientSeam(*client).statsTimer(), nullptr);
     EXPECT_EQ(client->stats->value(), RtcStats::zero());
-    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_EQ(client->remoteStream(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return pc.expired(); }, 10000)) << "the peer connection was not released";
     const auto frames = renderer->framesRendered();
     spin(3500); // announcements keep coming and a pruning period passes

@@ -159,8 +159,8 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
     ScreenServer server;
     server.pin = QStringLiteral("731946");
     std::int64_t clock = 1;
-    ScreenServerProbe::setThrottleClock(server, [&clock] { return clock += 61'000; });
-    ScreenServerProbe::pc(server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
+    ScreenServerSeam(server).setThrottleClock([&clock] { return clock += 61'000; });
+    runTask(ScreenServerSeam(server).openConnection());
 
     BodyMaker maker(seed(), "731946");
     std::map<int, int> seen;
@@ -173,8 +173,8 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
         int status = 0;
         QByteArray answer;
         try {
-            const SignalAnswer a = runTask(exchange ? ScreenServerProbe::exchange(server, request)
-                                                    : ScreenServerProbe::candidate(server, request));
+            const SignalAnswer a = runTask(exchange ? ScreenServerSeam(server).exchange(request)
+                                                    : ScreenServerSeam(server).candidate(request));
             status = a.status;
             answer = a.body;
         } catch (const std::exception&) {
@@ -210,8 +210,8 @@ TEST(ServerLanFuzz, HandlersAnswerEveryRandomBodyWithOneOfTheirAnswers)
     EXPECT_GT(seen[2000], 0);
     // The viewers' connections (the first one is the one set above) all go.
     runTask(server.stop());
-    EXPECT_EQ(ScreenServerProbe::pc(server), nullptr);
-    EXPECT_EQ(ScreenServerProbe::viewers(server), 0u);
+    EXPECT_EQ(ScreenServerSeam(server).pc(), nullptr);
+    EXPECT_EQ(ScreenServerSeam(server).viewers(), 0u);
 }
 
 TEST(ServerLanFuzz, EndpointKeepsServingThroughRandomAndTruncatedRequests)
@@ -223,9 +223,9 @@ TEST(ServerLanFuzz, EndpointKeepsServingThroughRandomAndTruncatedRequests)
     ScreenServer server;
     server.pin = QStringLiteral("731946");
     std::int64_t clock = 1;
-    ScreenServerProbe::setThrottleClock(server, [&clock] { return clock += 61'000; });
-    ScreenServerProbe::pc(server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
-    runTask(ScreenServerProbe::startSignalingServer(server));
+    ScreenServerSeam(server).setThrottleClock([&clock] { return clock += 61'000; });
+    runTask(ScreenServerSeam(server).openConnection());
+    runTask(ScreenServerSeam(server).serve());
 
     BodyMaker maker(seed() + 1, "731946");
     std::mt19937 rng(seed());

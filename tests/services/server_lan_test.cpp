@@ -1,7 +1,7 @@
 // The sharer on the sandbox LAN: announcements seen from another host, the
 // signalling endpoint's answers, the lock-out by source address, a viewer
 // built from the engine on another host, the start/stop log, failed starts.
-#include "support/sound_server.h"
+#include "support/soundTrackserver.h"
 #include "http_probe.h"
 #include "lan_env.h"
 #include "utils/log.h"
@@ -186,6 +186,72 @@ TEST(ServerLanTest, DesktopShareSoundFollowsTheSwitchAndIsMissedWithoutASoundSer
     }
 }
 
+namespace {
+
+bool sameEncodings(const std::vector<rtc::RtpEncodingParameters>& a, const std::vector<rtc::RtpEncodingParameters>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.active == y.active && x.maxBitrate == y.maxBitrate && x.maxFramerate == y.maxFramerate
+               && x.numTemporalLayers == y.numTemporalLayers && x.scaleResolutionDownBy == y.scaleResolutionDownBy;
+    });
+}
+
+} // namespace
+
+// The share's encoding goes to the sender of the picture alone: the sound's
+// sender and a video sender without a track keep what they had.
+TEST(ServerLanTest, TheEncodingGoesToThePicturesSenderOnly)
+{
+    REQUIRE_LAN();
+    REQUIRE_DESKTOP();
+    PrivateSoundServer sound;
+    ASSERT_TRUE(sound.ok());
+    rtc::initialize();
+    const auto sources = runTask(rtc::getDesktopSources({QStringLiteral("screen")}));
+    ASSERT_FALSE(sources.empty());
+    const rtc::StreamPtr stream = runTask(rtc::getDisplayMedia(desktopConstraints(sources.front().id, {}, true)));
+    ASSERT_EQ(stream->getVideoTracks().size(), 1u);
+    ASSERT_EQ(stream->getAudioTracks().size(), 1u);
+    const rtc::PeerConnectionPtr pc = runTask(rtc::PeerConnection::create(peerConfiguration()));
+    for (const rtc::TrackPtr& track : stream->getTracks())
+        runTask(pc->addTrack(track, stream));
+    runTask(pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::sendonly));
+
+    const auto senders = runTask(pc->getSenders());
+    ASSERT_EQ(senders.size(), 3u);
+    std::vector<std::vector<rtc::RtpEncodingParameters>> before;
+    for (const auto& sender : senders)
+        before.push_back(sender->getParameters().encodings);
+    const rtc::RtpEncodingParameters encoding{true, 1'500'000, 15.0, 1, 2.0};
+    runTask(applyShareEncoding(pc, encoding));
+
+    const rtc::TrackPtr picture = stream->getVideoTracks().front();
+    const rtc::TrackPtr soundTrack = stream->getAudioTracks().front();
+    int seen = 0;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        const rtc::TrackPtr track = senders[i]->track();
+        const char* what = track == picture ? "the picture's sender"
+            : track == soundTrack               ? "the sound's sender"
+            : !track                        ? "a video sender without a track"
+                                            : "an unknown sender";
+        SCOPED_TRACE(what);
+        const auto now = senders[i]->getParameters().encodings;
+        if (track == picture) {
+            ++seen;
+            EXPECT_TRUE(sameEncodings(now, {encoding}));
+        } else {
+            ASSERT_TRUE(track == soundTrack || !track);
+            ++seen;
+            EXPECT_TRUE(sameEncodings(now, before[i])) << "changed";
+            EXPECT_FALSE(sameEncodings(now, {encoding}));
+        }
+    }
+    EXPECT_EQ(seen, 3);
+    runTask(pc->close());
+    for (const rtc::TrackPtr& track : stream->getTracks())
+        track->stop();
+}
+
 TEST(ServerLanTest, FirstAnnouncementOnePeriodAfterTheBroadcasterStarts)
 {
     REQUIRE_LAN();
@@ -195,19 +261,22 @@ TEST(ServerLanTest, FirstAnnouncementOnePeriodAfterTheBroadcasterStarts)
 
     ScreenServer server;
     server.pin = QStringLiteral("135790");
-    ScreenServerProbe::localIp(server) = ip;
+    ScreenServerSeam seam(server);
+    seam.setInterfaces({NetInterface{QStringLiteral("eth0"), {ip}}});
+    runTask(seam.chooseAddress());
+    ASSERT_EQ(server.localIp(), ip);
     const std::int64_t before = nowMs();
-    runTask(ScreenServerProbe::startUdpBroadcast(server));
-    ASSERT_NE(ScreenServerProbe::udpSocket(server), nullptr);
+    runTask(seam.announce());
+    ASSERT_TRUE(seam.announcing());
     // One announcement a second, the first a period after the start: the
     // configured timer, and the first datagram not before that period.
-    QTimer* period = ScreenServerProbe::broadcastTimer(server);
+    QTimer* period = ScreenServerSeam(server).announcementTimer();
     ASSERT_NE(period, nullptr);
     EXPECT_TRUE(period->isActive());
     EXPECT_EQ(period->interval(), 1000);
     spin(2600);
     runTask(server.stop());
-    EXPECT_EQ(ScreenServerProbe::broadcastTimer(server), nullptr) << "the timer outlived the stop";
+    EXPECT_EQ(ScreenServerSeam(server).announcementTimer(), nullptr) << "the timer outlived the stop";
     ASSERT_TRUE(listener.waitFinished(10000));
 
     const auto got = datagrams(listener);
@@ -224,7 +293,7 @@ TEST(ServerLanTest, NoAnnouncementWhilePinOrAddressIsUnset)
     ASSERT_TRUE(listener.waitForLine("listening", 10000));
     ScreenServer server; // neither pin nor address
     LogRecorder capture;
-    runTask(ScreenServerProbe::startUdpBroadcast(server));
+    runTask(ScreenServerSeam(server).announce());
     spin(2200);
     runTask(server.stop());
     const QStringList lines = capture.messages("server");
@@ -241,7 +310,7 @@ TEST(ServerLanTest, EndpointBeforeThePeerConnectionExists)
     const QString ip = lanHostIp(1);
     ScreenServer server;
     server.pin = QStringLiteral("246802");
-    runTask(ScreenServerProbe::startSignalingServer(server));
+    runTask(ScreenServerSeam(server).serve());
 
     auto r = post(ip, "/exchange", R"({"pin":"246802","sdp":"v=0"})");
     EXPECT_EQ(r.status, 500);
@@ -283,7 +352,7 @@ protected:
         REQUIRE_DESKTOP();
         ip = lanHostIp(1);
         server = std::make_unique<ScreenServer>();
-        ScreenServerProbe::setThrottleClock(*server, [this] { return clock; });
+        ScreenServerSeam(*server).setThrottleClock([this] { return clock; });
         runTask(server->start());
     }
     void TearDown() override
@@ -345,15 +414,15 @@ TEST_F(ServerLanSession, AnswersOfEveryCaseBeforeAnyOffer)
         EXPECT_TRUE(r.contentType.startsWith("text/plain")) << r.contentType.constData();
     }
     const QHostAddress self(ip);
-    EXPECT_EQ(ScreenServerProbe::heldFor(*server, self), 0u) << "nothing may be kept from a wrong PIN";
-    EXPECT_FALSE(ScreenServerProbe::pc(*server)->remoteDescription().has_value());
+    EXPECT_EQ(ScreenServerSeam(*server).heldFor(self), 0u) << "nothing may be kept from a wrong PIN";
+    EXPECT_FALSE(ScreenServerSeam(*server).pc()->remoteDescription().has_value());
 
     // Right PIN before the offer: answered "ok" and kept for later.
     const HttpResult r = post(ip, "/ice", "{\"pin\":\"" + p + "\"," + cand + "}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
-    EXPECT_EQ(ScreenServerProbe::heldFor(*server, self), 1u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, self), 0u);
+    EXPECT_EQ(ScreenServerSeam(*server).heldFor(self), 1u);
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(self), 0u);
 }
 
 namespace {
@@ -477,18 +546,21 @@ TEST_F(ServerLanSession, ViewerOnAnotherHostDecodesTheDesktopAndStatsShowTheFlow
     // overtook the offer were held and added with it, not thrown away.
     const QHostAddress viewerAddress(lanHostIp(2));
     const int sent = lines.filter("candidates ").value(0).section(' ', 1).toInt();
-    EXPECT_EQ(ScreenServerProbe::heldFor(*server, viewerAddress), 0u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, viewerAddress), std::size_t(sent));
-    EXPECT_TRUE(ScreenServerProbe::isLive(*server, viewerAddress));
-    EXPECT_TRUE(ScreenServerProbe::pc(*server)->remoteDescription().has_value());
+    EXPECT_EQ(ScreenServerSeam(*server).heldFor(viewerAddress), 0u);
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(viewerAddress), std::size_t(sent));
+    EXPECT_TRUE(ScreenServerSeam(*server).isLive(viewerAddress));
+    EXPECT_TRUE(ScreenServerSeam(*server).pc()->remoteDescription().has_value());
 }
 
 TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
 {
-    const auto senders = runTask(ScreenServerProbe::pc(*server)->getSenders());
+    const auto senders = runTask(ScreenServerSeam(*server).pc()->getSenders());
+    const auto pictures = server->localStream->getVideoTracks();
+    ASSERT_EQ(pictures.size(), 1u);
+    const rtc::TrackPtr picture = pictures.front();
     int video = 0;
     for (const auto& sender : senders) {
-        if (!sender->track() || sender->track()->kind() != "video")
+        if (sender->track() != picture)
             continue;
         ++video;
         const rtc::RtpParameters p = sender->getParameters();
@@ -507,13 +579,13 @@ TEST_F(ServerLanSession, EveryVideoSenderCarriesTheOneEncoding)
 // start() made, the later ones by connections of their own.
 TEST_F(ServerLanSession, ViewersOneAfterAnotherEachDecodeTheDesktop)
 {
-    const auto pcBefore = ScreenServerProbe::pc(*server);
+    const auto pcBefore = ScreenServerSeam(*server).pc();
     for (int host : {2, 3}) {
         SCOPED_TRACE("viewer on host " + std::to_string(host));
         RemoteRun viewer(host, kPeer, {"view", ip, QString::fromUtf8(pin()), "10", "20000"});
         // While it still watches (it holds its connection a while after counting).
         EXPECT_TRUE(waitUntil([&] { return !viewer.lines().filter("frames ").isEmpty(); }, 40000));
-        const auto mine = ScreenServerProbe::connectionOf(*server, QHostAddress(lanHostIp(host)));
+        const auto mine = ScreenServerSeam(*server).connectionOf(QHostAddress(lanHostIp(host)));
         EXPECT_NE(mine, nullptr);
         if (host == 2)
             EXPECT_EQ(mine, pcBefore) << "the first viewer has the connection start() made";
@@ -529,10 +601,10 @@ TEST_F(ServerLanSession, ViewersOneAfterAnotherEachDecodeTheDesktop)
 
 TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
 {
-    ASSERT_NE(ScreenServerProbe::statsTimer(*server), nullptr);
+    ASSERT_NE(ScreenServerSeam(*server).statsTimer(), nullptr);
     // Stop right after a tick has asked for its statistics, before they arrive.
     bool stopped = false;
-    QObject::connect(ScreenServerProbe::statsTimer(*server), &QTimer::timeout, ScreenServerProbe::statsTimer(*server), [&] {
+    QObject::connect(ScreenServerSeam(*server).statsTimer(), &QTimer::timeout, ScreenServerSeam(*server).statsTimer(), [&] {
         QTimer::singleShot(0, [&] {
             detach([](ScreenServer* s, bool* done) -> QCoro::Task<> {
                 co_await s->stop();
@@ -543,7 +615,7 @@ TEST_F(ServerLanSession, StopDuringATickLeavesTheZeroSample)
     ASSERT_TRUE(waitUntil([&] { return stopped; }, 5000));
     spin(2500);
     EXPECT_EQ(server->stats->value(), RtcStats::zero());
-    EXPECT_EQ(ScreenServerProbe::statsTimer(*server), nullptr);
+    EXPECT_EQ(ScreenServerSeam(*server).statsTimer(), nullptr);
     EXPECT_TRUE(portRefuses(ip));
 }
 
@@ -611,7 +683,7 @@ TEST(ServerLanTest, AStartThatFailsReleasesWhatItSetUp)
         const QStringList lines = capture.messages("server");
         ASSERT_FALSE(lines.isEmpty());
         EXPECT_EQ(lines.last(), c.lastLine) << "no line reports the failure";
-        ScreenServerProbe::expectNothingHeld(server);
+        expectNothingHeld(server);
         EXPECT_TRUE(portRefuses(ip));
         ASSERT_TRUE(listener.waitFinished(10000));
         EXPECT_TRUE(datagrams(listener).empty()) << "a failed start keeps announcing";
@@ -666,12 +738,12 @@ struct Endpoint {
     {
         rtc::initialize();
         server.pin = pinText;
-        ScreenServerProbe::setThrottleClock(server, [] { return std::int64_t(1); });
-        ScreenServerProbe::pc(server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
-        runTask(ScreenServerProbe::startSignalingServer(server));
+        ScreenServerSeam(server).setThrottleClock([] { return std::int64_t(1); });
+        runTask(ScreenServerSeam(server).openConnection());
+        runTask(ScreenServerSeam(server).serve());
     }
     ~Endpoint() { runTask(server.stop()); }
-    SignalingHttpServer& http() { return *ScreenServerProbe::httpServer(server); }
+    SignalingHttpServer& http() { return *ScreenServerSeam(server).endpoint(); }
 
     ScreenServer server;
 };
@@ -807,7 +879,7 @@ TEST(ServerLanTest, CandidateAnswersDoNotTellTheRightPinFromAWrongOne)
         EXPECT_EQ(r.body, "ok");
     }
     EXPECT_EQ(console.count("[signaling] candidate refused: "), 1) << console.lines().join('\n').toStdString();
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, QHostAddress(ip)), 0u);
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(QHostAddress(ip)), 0u);
 }
 
 // Candidates that overtake a viewer's offer are held for that viewer and
@@ -826,27 +898,27 @@ TEST(ServerLanTest, HeldCandidatesGoToTheirOwnViewersSessionOnly)
     RemoteRun other(3, kPeer, {"post", "http://" + ip + ":1986/ice", QString::fromUtf8(cand(7)), "2"});
     ASSERT_TRUE(other.waitFinished(30000));
     const QHostAddress self(ip), host3(lanHostIp(3));
-    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, self), 3u);
-    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, host3), 2u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 0u);
+    EXPECT_EQ(ScreenServerSeam(e.server).heldFor(self), 3u);
+    EXPECT_EQ(ScreenServerSeam(e.server).heldFor(host3), 2u);
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(self), 0u);
 
     ASSERT_TRUE(legitimateExchange(ip, "731946", viewerOffer()));
-    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, self), 0u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 3u) << "held, then added with the offer";
+    EXPECT_EQ(ScreenServerSeam(e.server).heldFor(self), 0u);
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(self), 3u) << "held, then added with the offer";
     EXPECT_EQ(post(ip, "/ice", cand(3)).body, "ok");
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 4u) << "added at once once the offer is in";
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, host3), 0u) << "another address's candidates are not applied";
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(self), 4u) << "added at once once the offer is in";
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(host3), 0u) << "another address's candidates are not applied";
     RemoteRun later(3, kPeer, {"post", "http://" + ip + ":1986/ice", QString::fromUtf8(cand(8)), "1"});
     ASSERT_TRUE(later.waitFinished(30000));
     EXPECT_EQ(later.lines(), QStringList{"200 ok"});
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, host3), 0u);
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(host3), 0u);
 
     // A new peer connection starts every viewer over.
     runTask(e.server.stop());
-    ScreenServerProbe::pc(e.server) = runTask(rtc::PeerConnection::create(peerConfiguration()));
-    EXPECT_EQ(ScreenServerProbe::heldFor(e.server, host3), 0u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(e.server, self), 0u);
-    EXPECT_FALSE(ScreenServerProbe::isLive(e.server, self));
+    runTask(ScreenServerSeam(e.server).openConnection());
+    EXPECT_EQ(ScreenServerSeam(e.server).heldFor(host3), 0u);
+    EXPECT_EQ(ScreenServerSeam(e.server).appliedFor(self), 0u);
+    EXPECT_FALSE(ScreenServerSeam(e.server).isLive(self));
 }
 
 TEST(ServerLanTest, OversizedRequestsAreRefusedBeforeTheyAreRead)

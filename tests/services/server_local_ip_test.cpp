@@ -65,12 +65,12 @@ TEST(ServerLocalIpTest, SkipRulesAndFallbackOverInterfaceLists)
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         ScreenServer server;
-        ScreenServerProbe::setInterfaces(server, c.interfaces);
+        ScreenServerSeam(server).setInterfaces(c.interfaces);
         LogRecorder capture;
-        testsupport::runTask(ScreenServerProbe::initLocalIp(server));
+        testsupport::runTask(ScreenServerSeam(server).chooseAddress());
         testsupport::spin(20);
         const QStringList lines = capture.messages("server");
-        EXPECT_EQ(ScreenServerProbe::localIp(server).value_or("<none>"), c.expected);
+        EXPECT_EQ(server.localIp().value_or("<none>"), c.expected);
         EXPECT_EQ(lines, c.lines);
     }
 }

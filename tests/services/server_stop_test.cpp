@@ -25,7 +25,9 @@ TEST(ServerStopTest, NeverStartedAndRepeatedStopsWriteTheirLinesAndReleaseNothin
 {
     ScreenServer server;
     server.pin = QStringLiteral("123456");
-    ScreenServerProbe::localIp(server) = QStringLiteral("10.0.0.9");
+    ScreenServerSeam(server).setInterfaces({NetInterface{QStringLiteral("eth0"), {QStringLiteral("10.0.0.9")}}});
+    testsupport::runTask(ScreenServerSeam(server).chooseAddress());
+    ASSERT_EQ(server.localIp(), QStringLiteral("10.0.0.9"));
     server.videoSource = ShareVideoSource::cameraBack;
     int notifications = 0;
     QObject::connect(server.stats, &ObservableBase::changed, [&] { ++notifications; });
@@ -39,9 +41,9 @@ TEST(ServerStopTest, NeverStartedAndRepeatedStopsWriteTheirLinesAndReleaseNothin
     EXPECT_EQ(lines, kStopLines + kStopLines);
     EXPECT_EQ(server.stats->value(), RtcStats::zero());
     EXPECT_EQ(notifications, 0) << "the zero sample was already held";
-    ScreenServerProbe::expectNothingHeld(server);
+    expectNothingHeld(server);
     EXPECT_EQ(server.pin, QStringLiteral("123456"));
-    EXPECT_EQ(ScreenServerProbe::localIp(server), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(server.localIp(), QStringLiteral("10.0.0.9"));
     EXPECT_EQ(server.videoSource, ShareVideoSource::cameraBack);
 }
 

@@ -505,12 +505,12 @@ SignalRequest json(const QByteArray& body, const QHostAddress& peer)
 
 SignalAnswer exchange(ScreenServer& s, const QByteArray& body, const QHostAddress& peer)
 {
-    return testsupport::runTask(ScreenServerProbe::exchange(s, json(body, peer)));
+    return testsupport::runTask(ScreenServerSeam(s).exchange(json(body, peer)));
 }
 
 SignalAnswer candidate(ScreenServer& s, const QByteArray& body, const QHostAddress& peer)
 {
-    return testsupport::runTask(ScreenServerProbe::candidate(s, json(body, peer)));
+    return testsupport::runTask(ScreenServerSeam(s).candidate(json(body, peer)));
 }
 
 // The status a handler answers with, 500 when it fails.
@@ -539,7 +539,7 @@ TEST(ServerPinThrottleTest, BothRoutesCountWrongPinsAndAnswer429DuringLockOut)
 {
     FakeClock clock;
     ScreenServer server;
-    ScreenServerProbe::setThrottleClock(server, clock.fn());
+    ScreenServerSeam(server).setThrottleClock(clock.fn());
     server.pin = QStringLiteral("482915");
     const QByteArray right = R"({"pin":"482915","sdp":7})"; // passes the PIN, then fails on "sdp"
     const QByteArray rightCandidate = R"({"pin":"482915","candidate":null,"sdpMid":null,"sdpMLineIndex":null})";
@@ -578,7 +578,7 @@ TEST(ServerPinThrottleTest, OneTypoInAnExchangeAndAllItsCandidatesLocksNothing)
 {
     FakeClock clock;
     ScreenServer server;
-    ScreenServerProbe::setThrottleClock(server, clock.fn());
+    ScreenServerSeam(server).setThrottleClock(clock.fn());
     server.pin = QStringLiteral("482915");
     const QByteArray typo = R"("482916")";
     EXPECT_EQ(exchange(server, R"({"pin":)" + typo + R"(,"sdp":"v=0"})", A).status, 403);
@@ -601,7 +601,7 @@ TEST(ServerPinThrottleTest, MalformedCandidateFailsWhateverThePin)
 {
     FakeClock clock;
     ScreenServer server;
-    ScreenServerProbe::setThrottleClock(server, clock.fn());
+    ScreenServerSeam(server).setThrottleClock(clock.fn());
     server.pin = QStringLiteral("482915");
     const QByteArray tails[] = {
         R"("candidate":"c","sdpMid":"0","sdpMLineIndex":"x")", R"("candidate":5,"sdpMid":"0","sdpMLineIndex":0)",
@@ -617,5 +617,5 @@ TEST(ServerPinThrottleTest, MalformedCandidateFailsWhateverThePin)
     }
     for (const QByteArray& body : {QByteArray("{\"pin\":\"482915\""), QByteArray("[\"482915\"]")})
         EXPECT_EQ(statusOf([&] { return candidate(server, body, B); }), 500) << body.constData();
-    EXPECT_FALSE(ScreenServerProbe::throttle(server).isLockedOut(B)) << "malformed bodies are no guesses";
+    EXPECT_FALSE(ScreenServerSeam(server).throttle().isLockedOut(B)) << "malformed bodies are no guesses";
 }

@@ -141,7 +141,7 @@ protected:
         server.reset();
     }
     int viewers() const { return server->viewerCount->value(); }
-    rtc::PeerConnectionPtr connectionOf(const Watcher& w) { return ScreenServerProbe::connectionOf(*server, w.address); }
+    rtc::PeerConnectionPtr connectionOf(const Watcher& w) { return ScreenServerSeam(*server).connectionOf(w.address); }
 
     std::unique_ptr<ScreenServer> server;
     QString ip;
@@ -202,7 +202,7 @@ TEST_F(ServerViewers, ThreeWatchAtOnceFromOneEncoderThroughLeavingAndReconnectin
     }
     // Each candidate a viewer sent reached its own session.
     for (const auto& v : w)
-        EXPECT_EQ(ScreenServerProbe::appliedFor(*server, v->address), std::size_t(v->candidatesSent())) << v->host;
+        EXPECT_EQ(ScreenServerSeam(*server).appliedFor(v->address), std::size_t(v->candidatesSent())) << v->host;
 
     // Host 2 leaves: released, while 3 and 4 go on decoding.
     const int d3 = w[1]->decoded(), d4 = w[2]->decoded();
@@ -229,7 +229,7 @@ TEST_F(ServerViewers, ThreeWatchAtOnceFromOneEncoderThroughLeavingAndReconnectin
     // stop(): every session closed, nothing of them alive.
     runTask(server->stop());
     EXPECT_EQ(viewers(), 0);
-    EXPECT_EQ(ScreenServerProbe::viewers(*server), 0u);
+    EXPECT_EQ(ScreenServerSeam(*server).viewers(), 0u);
     EXPECT_TRUE(waitUntil([] { return live("peer connection") == 0 && live("encoder") == 0 && live("sender") == 0; },
                           10000))
         << live("peer connection") << " connections, " << live("encoder") << " encoders";
@@ -247,32 +247,32 @@ TEST_F(ServerViewers, TheNinthViewerIsRefusedAndChangesNothing)
     std::map<int, rtc::PeerConnection*> before; // not owned: released ones must go
     for (int host = 2; host <= 9; ++host) {
         EXPECT_EQ(offerFrom(host, ip, pin), "200 answer") << host;
-        before[host] = ScreenServerProbe::connectionOf(*server, QHostAddress(lanHostIp(host))).get();
+        before[host] = ScreenServerSeam(*server).connectionOf(QHostAddress(lanHostIp(host))).get();
         EXPECT_NE(before[host], nullptr) << host;
     }
-    ASSERT_EQ(ScreenServerProbe::viewers(*server), 8u);
+    ASSERT_EQ(ScreenServerSeam(*server).viewers(), 8u);
     const int connections = live("peer connection");
     EXPECT_EQ(connections, 8);
 
     // The ninth: the PIN is checked first, then the place.
     EXPECT_EQ(offerFrom(10, ip, "000000"), "403 PIN error");
     EXPECT_EQ(offerFrom(10, ip, pin), "503 Too Many Viewers");
-    EXPECT_EQ(ScreenServerProbe::viewers(*server), 8u);
-    EXPECT_EQ(ScreenServerProbe::connectionOf(*server, QHostAddress(lanHostIp(10))), nullptr);
+    EXPECT_EQ(ScreenServerSeam(*server).viewers(), 8u);
+    EXPECT_EQ(ScreenServerSeam(*server).connectionOf(QHostAddress(lanHostIp(10))), nullptr);
     for (const auto& [host, pc] : before)
-        EXPECT_EQ(ScreenServerProbe::connectionOf(*server, QHostAddress(lanHostIp(host))).get(), pc) << host;
+        EXPECT_EQ(ScreenServerSeam(*server).connectionOf(QHostAddress(lanHostIp(host))).get(), pc) << host;
     EXPECT_EQ(live("peer connection"), connections);
 
     // One of the eight exchanging again is served, in its own place.
     EXPECT_EQ(offerFrom(5, ip, pin), "200 answer");
-    EXPECT_NE(ScreenServerProbe::connectionOf(*server, QHostAddress(lanHostIp(5))).get(), before[5]);
-    EXPECT_EQ(ScreenServerProbe::viewers(*server), 8u);
+    EXPECT_NE(ScreenServerSeam(*server).connectionOf(QHostAddress(lanHostIp(5))).get(), before[5]);
+    EXPECT_EQ(ScreenServerSeam(*server).viewers(), 8u);
 
     // None of them ever connects (they left right after their offer): once
     // the limit has passed they are released and the ninth gets in.
     const std::int64_t later = QDateTime::currentMSecsSinceEpoch() + ViewerSessions::connectLimitMs + 1000;
-    ScreenServerProbe::setClock(*server, [later] { return later; });
-    EXPECT_TRUE(waitUntil([&] { return ScreenServerProbe::viewers(*server) == 0; }, 5000));
+    ScreenServerSeam(*server).setClock([later] { return later; });
+    EXPECT_TRUE(waitUntil([&] { return ScreenServerSeam(*server).viewers() == 0; }, 5000));
     EXPECT_TRUE(waitUntil([] { return live("peer connection") == 0; }, 10000)) << live("peer connection");
     EXPECT_EQ(offerFrom(10, ip, pin), "200 answer");
 }
@@ -316,7 +316,7 @@ TEST_F(ServerViewers, CandidatesGoToTheSessionOfTheirAddress)
     EXPECT_EQ(offerFrom(2, ip, pin), "200 answer");
     EXPECT_EQ(offerFrom(3, ip, pin), "200 answer");
     const QHostAddress h2(lanHostIp(2)), h3(lanHostIp(3)), h4(lanHostIp(4));
-    const auto pc2 = ScreenServerProbe::connectionOf(*server, h2), pc3 = ScreenServerProbe::connectionOf(*server, h3);
+    const auto pc2 = ScreenServerSeam(*server).connectionOf(h2), pc3 = ScreenServerSeam(*server).connectionOf(h3);
     ASSERT_NE(pc2, nullptr);
     ASSERT_NE(pc3, nullptr);
     EXPECT_NE(pc2, pc3);
@@ -324,16 +324,16 @@ TEST_F(ServerViewers, CandidatesGoToTheSessionOfTheirAddress)
     EXPECT_EQ(post(2, 3, 1).size(), 3);
     EXPECT_EQ(post(3, 1, 10).size(), 1);
     EXPECT_EQ(post(4, 2, 20).size(), 2);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, h2), 3u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, h3), 1u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, h4), 0u);
-    EXPECT_EQ(ScreenServerProbe::heldFor(*server, h4), 2u) << "kept for an exchange of its own";
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(h2), 3u);
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(h3), 1u);
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(h4), 0u);
+    EXPECT_EQ(ScreenServerSeam(*server).heldFor(h4), 2u) << "kept for an exchange of its own";
 
     // Host 4 exchanges: its held candidates go to its new connection.
     EXPECT_EQ(offerFrom(4, ip, pin), "200 answer");
-    EXPECT_EQ(ScreenServerProbe::heldFor(*server, h4), 0u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, h4), 2u);
-    EXPECT_EQ(ScreenServerProbe::appliedFor(*server, h2), 3u);
-    EXPECT_EQ(ScreenServerProbe::connectionOf(*server, h2), pc2) << "the others' sessions are untouched";
-    EXPECT_EQ(ScreenServerProbe::connectionOf(*server, h3), pc3);
+    EXPECT_EQ(ScreenServerSeam(*server).heldFor(h4), 0u);
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(h4), 2u);
+    EXPECT_EQ(ScreenServerSeam(*server).appliedFor(h2), 3u);
+    EXPECT_EQ(ScreenServerSeam(*server).connectionOf(h2), pc2) << "the others' sessions are untouched";
+    EXPECT_EQ(ScreenServerSeam(*server).connectionOf(h3), pc3);
 }

@@ -35,7 +35,7 @@ QCoro::Task<> run(ScreenServer& server)
                      [&server] { say(QStringLiteral("VIEWERS %1").arg(server.viewerCount->value())); });
     auto starting = server.start();
     co_await std::move(starting);
-    say(QStringLiteral("READY %1 %2").arg(ScreenServerProbe::localIp(server).value_or(QString()), server.pin.value_or(QString())));
+    say(QStringLiteral("READY %1 %2").arg(server.localIp().value_or(QString()), server.pin.value_or(QString())));
 }
 
 QCoro::Task<> stopAndQuit(ScreenServer& server)

@@ -1,3 +1,5 @@
+#include "utils/log.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@ int main(int argc, char** argv)
     if (config.isValid())
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     QApplication app(argc, argv);
+    // Lines reach the console and the log as the program's do.
+    lumen::installLogHandler();
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     // A run that skipped tests and failed none exits 77, which CTest reports

@@ -1,4 +1,5 @@
 #include "support/async_test.h"
+#include "utils/async.h"
 #include "utils/log.h"
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using namespace lumen;
@@ -58,8 +61,7 @@ protected:
     }
     static void switchOff()
     {
-        LogStorage::_isReady = false;
-        LogStorage::_logFile.reset();
+        LogStorage::close();
     }
     void init() { runTask(LogStorage::initIn(exeDir.path())); }
     QByteArray fileAfterFlush()
@@ -77,8 +79,8 @@ TEST_F(LogFile, FirstStartCreatesDirectoryAndFileWithBomAndHeader)
 {
     LogRecorder rec;
     init();
-    EXPECT_TRUE(LogStorage::_isReady);
-    EXPECT_EQ(LogStorage::_logFile, logFile);
+    EXPECT_TRUE(LogStorage::isReady());
+    EXPECT_EQ(LogStorage::logFile(), logFile);
     EXPECT_EQ(rec.lines(), QStringList{"日志系统就绪，路径: " + logFile});
 
     appLog("main", "启动Lumenframe");
@@ -187,7 +189,7 @@ TEST_P(BrokenLogStart, ReportsOnConsoleAndRunsOn)
     const QString dir = GetParam().breakIt(exeDir.path());
     LogRecorder rec;
     runTask(LogStorage::initIn(dir));
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: ")) << rec.lines().first().toStdString();
     EXPECT_GT(rec.lines().first().size(), QStringLiteral("日志系统初始化失败: ").size()); // carries the error
@@ -227,7 +229,7 @@ TEST_F(LogFile, NoExecutableDirectoryIsAFailedStart)
 {
     LogRecorder rec;
     runTask(LogStorage::initIn(QString()));
-    EXPECT_FALSE(LogStorage::_isReady);
+    EXPECT_FALSE(LogStorage::isReady());
     ASSERT_EQ(rec.lines().size(), 1);
     EXPECT_TRUE(rec.lines().first().startsWith("日志系统初始化失败: "));
 }
@@ -243,7 +245,7 @@ TEST_F(LogFile, FailedAppendIsReportedAndTheNextLineTriesAgain)
     runTask(LogStorage::flush());
     ASSERT_EQ(rec.lines().size(), 2);
     EXPECT_TRUE(rec.lines()[1].startsWith("写入磁盘受阻 (应用可能正在退出): ")) << rec.lines()[1].toStdString();
-    EXPECT_TRUE(LogStorage::_isReady);
+    EXPECT_TRUE(LogStorage::isReady());
 
     ASSERT_TRUE(QDir().rmdir(logFile));
     appLog("main", "kept line");
@@ -286,16 +288,14 @@ TEST_F(LogFile, LineHandedOverWhileOnReachesThatFileAfterSwitchOff)
 {
     init();
     // Keep the writer busy so that the lines below are still queued when the
-    // file is switched off and pointed elsewhere.
+    // file is switched off.
     for (int i = 0; i < 200; ++i)
         appLog("stats", "busy");
     appLog("main", "handed over while on");
-    LogStorage::_logFile = exeDir.path() + "/elsewhere.txt";
-    LogStorage::_isReady = false;
+    LogStorage::close();
     appLog("main", "after switch-off");
     const QByteArray bytes = fileAfterFlush();
     EXPECT_TRUE(bytes.endsWith("] [main] handed over while on\n"));
-    EXPECT_FALSE(QFile::exists(exeDir.path() + "/elsewhere.txt"));
 }
 
 TEST_F(LogFile, MessageWithLineBreakGivesTwoFileLines)
@@ -526,3 +526,81 @@ TEST_F(LogFile, ALongRunStaysWithinTheLimitWithWholeLinesInOrder)
 }
 
 } // namespace
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcForeign, "someone.else", QtInfoMsg)
+
+} // namespace
+
+// Every area's lines go through the one handler, which gives each its form
+// and its way out: the application log's areas reach the console and the
+// file with time and tag, the diagnostics the console with their area, the
+// reports the console as they are; a foreign category is not ours to print.
+TEST_F(LogFile, EachAreaGetsItsFormAndItsWayOut)
+{
+    init();
+    struct Case {
+        const char* what;
+        std::function<void()> log;
+        QString console; // the pattern of the console line; empty: none of ours
+        bool inFile;
+    };
+    const Case cases[] = {
+        {"main", [] { qCInfo(lcMain).noquote() << "启动Lumenframe"; }, R"(\[)" + kTime + R"(\] \[main\] 启动Lumenframe)",
+         true},
+        {"pages", [] { qCInfo(lcPages).noquote() << "业务层：资源释放完毕"; },
+         R"(\[)" + kTime + R"(\] \[main\] 业务层：资源释放完毕)", true},
+        {"server", [] { qCInfo(lcServer).noquote() << "===Lumenframe服务端:x"; },
+         R"(\[)" + kTime + R"(\] \[server\] ===Lumenframe服务端:x)", true},
+        {"client", [] { qCWarning(lcClient).noquote() << "===启动Lumenframe客户端监听 8888==="; },
+         R"(\[)" + kTime + R"(\] \[client\] ===启动Lumenframe客户端监听 8888===)", true},
+        {"stats", [] { qCInfo(lcStats).noquote() << "tick"; }, R"(\[)" + kTime + R"(\] \[stats\] tick)", true},
+        {"capture", [] { qCInfo(lcCapture).noquote() << "enter _captureDesktop"; },
+         QRegularExpression::escape("[capture] enter _captureDesktop"), false},
+        {"signaling", [] { qCInfo(lcSignaling).noquote() << "listen on :1986"; },
+         QRegularExpression::escape("[signaling] listen on :1986"), false},
+        {"settings", [] { qCWarning(lcSettings).noquote() << "cannot write /x"; },
+         QRegularExpression::escape("[settings] cannot write /x"), false},
+        {"shutdown", [] { qCWarning(lcShutdown).noquote() << "清理资源时发生错误: boom"; }, "清理资源时发生错误: boom",
+         false},
+        {"launch", [] { qCInfo(lcLaunch).noquote() << "--share: x"; }, "--share: x", false},
+        {"a failure nobody waited for",
+         [] { reportUnhandled("where", std::make_exception_ptr(std::runtime_error("what"))); },
+         "Unhandled error in where: what", false},
+        {"foreign", [] { qCInfo(lcForeign).noquote() << "not ours"; }, QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogRecorder rec;
+        const QByteArray before = fileAfterFlush();
+        c.log();
+        const QByteArray added = fileAfterFlush().mid(before.size());
+        if (c.console.isEmpty()) {
+            EXPECT_TRUE(rec.lines().isEmpty()) << rec.lines().join('\n').toStdString();
+        } else {
+            ASSERT_EQ(rec.lines().size(), 1) << rec.lines().join('\n').toStdString();
+            EXPECT_TRUE(matches(c.console, rec.lines().front())) << rec.lines().front().toStdString();
+        }
+        if (c.inFile)
+            EXPECT_EQ(QString::fromUtf8(added), rec.lines().value(0) + '\n');
+        else
+            EXPECT_TRUE(added.isEmpty()) << added.toStdString();
+    }
+}
+
+// An area switched off by the logging rules writes nothing, on the console
+// or in the file; the others go on.
+TEST_F(LogFile, AnAreaSwitchedOffWritesNothing)
+{
+    init();
+    QLoggingCategory::setFilterRules(QStringLiteral("lumen.stats.info=false"));
+    LogRecorder rec;
+    qCInfo(lcStats).noquote() << "tick";
+    qCInfo(lcMain).noquote() << "still here";
+    QLoggingCategory::setFilterRules(QString());
+    const QByteArray bytes = fileAfterFlush();
+    EXPECT_FALSE(bytes.contains("tick"));
+    EXPECT_TRUE(bytes.contains("] [main] still here\n"));
+    EXPECT_EQ(rec.count("tick"), 0);
+}
