@@ -277,16 +277,19 @@ TEST_F(ClientConnection, ATickWhoseFiguresArriveAfterItsSamplerWasReplacedPublis
     QPointer<QTimer> first = ScreenClientSeam(*client).statsTimer();
     ASSERT_FALSE(first.isNull());
     int published = 0;
-    QObject::connect(client->stats, &ObservableBase::changed, client.get(), [&] { ++published; });
+    int ticks = 0;
+    int publishedAtRestart = -1;
+    int loggedAtRestart = -1;
+    // The handlers below end with the test, before what they count (the
+    // teardown's disposal publishes the zero sample once more).
+    QObject watching;
+    QObject::connect(client->stats, &ObservableBase::changed, &watching, [&] { ++published; });
     // Right after a tick of the first sampler has asked for its statistics
     // (its handler runs before this one), the sampler is started anew, and the
     // new one held still until the old tick's figures are in. The engine may
     // answer before the tick even waits: that tick then publishes at once,
     // while its sampler is still the current one, and the next tick is tried.
-    int ticks = 0;
-    int publishedAtRestart = -1;
-    int loggedAtRestart = -1;
-    QObject::connect(first, &QTimer::timeout, client.get(), [&] {
+    QObject::connect(first, &QTimer::timeout, &watching, [&] {
         if (publishedAtRestart >= 0)
             return;
         if (published > ticks++)

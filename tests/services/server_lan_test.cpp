@@ -1,7 +1,7 @@
 // The sharer on the sandbox LAN: announcements seen from another host, the
 // signalling endpoint's answers, the lock-out by source address, a viewer
 // built from the engine on another host, the start/stop log, failed starts.
-#include "support/soundTrackserver.h"
+#include "support/sound_server.h"
 #include "http_probe.h"
 #include "lan_env.h"
 #include "utils/log.h"
@@ -231,9 +231,9 @@ TEST(ServerLanTest, TheEncodingGoesToThePicturesSenderOnly)
     for (std::size_t i = 0; i < senders.size(); ++i) {
         const rtc::TrackPtr track = senders[i]->track();
         const char* what = track == picture ? "the picture's sender"
-            : track == soundTrack               ? "the sound's sender"
-            : !track                        ? "a video sender without a track"
-                                            : "an unknown sender";
+                           : track == soundTrack ? "the sound's sender"
+                           : !track ? "a video sender without a track"
+                                    : "an unknown sender";
         SCOPED_TRACE(what);
         const auto now = senders[i]->getParameters().encodings;
         if (track == picture) {
