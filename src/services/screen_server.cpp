@@ -132,12 +132,12 @@ QCoro::Task<ShareEncoding> prepareForSending(rtc::StreamPtr stream, std::optiona
     co_return out;
 }
 
-static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding,
-                                      std::function<void()> afterWait, std::function<void()> afterSender)
+// Gives `encoding` to the senders of a picture among `senders`. After each
+// wait `afterWait` runs (it throws when the work is to stop), and after each
+// sender given the encoding `afterSender`, when set.
+static QCoro::Task<> encodePictureSenders(std::vector<rtc::SenderPtr> senders, rtc::RtpEncodingParameters encoding,
+                                          std::function<void()> afterWait, std::function<void()> afterSender)
 {
-    auto listing = pc->getSenders();
-    const std::vector<rtc::SenderPtr> senders = co_await std::move(listing);
-    afterWait();
     for (const rtc::SenderPtr& sender : senders) {
         const rtc::TrackPtr track = sender ? sender->track() : nullptr;
         if (!track || track->kind() != QLatin1String("video"))
@@ -152,9 +152,20 @@ static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodin
     }
 }
 
-QCoro::Task<> applyShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding)
+static QCoro::Task<> setShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding,
+                                      std::function<void()> afterWait, std::function<void()> afterSender)
 {
-    auto setting = setShareEncoding(std::move(pc), std::move(encoding), [] {}, {});
+    auto listing = pc->getSenders();
+    std::vector<rtc::SenderPtr> senders = co_await std::move(listing);
+    afterWait();
+    auto encoding_ = encodePictureSenders(std::move(senders), std::move(encoding), std::move(afterWait),
+                                          std::move(afterSender));
+    co_await std::move(encoding_);
+}
+
+QCoro::Task<> applyShareEncoding(std::vector<rtc::SenderPtr> senders, rtc::RtpEncodingParameters encoding)
+{
+    auto setting = encodePictureSenders(std::move(senders), std::move(encoding), [] {}, {});
     co_await std::move(setting);
 }
 

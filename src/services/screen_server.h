@@ -30,9 +30,9 @@ rtc::Json cameraConstraints(ShareVideoSource source, const std::optional<QString
                             std::optional<ShareQuality> quality = std::nullopt);
 // The one encoding of every video sender of a share.
 rtc::RtpEncodingParameters shareEncoding(std::optional<ShareQuality> quality = std::nullopt);
-// Gives `encoding` to every sender of `pc` that sends a picture; the others
-// (the sound's, one without a track) keep theirs.
-QCoro::Task<> applyShareEncoding(rtc::PeerConnectionPtr pc, rtc::RtpEncodingParameters encoding);
+// Gives `encoding` to every sender of the list that sends a picture; the
+// others (the sound's, one without a track) keep theirs.
+QCoro::Task<> applyShareEncoding(std::vector<rtc::SenderPtr> senders, rtc::RtpEncodingParameters encoding);
 // What the track tells its encoder of the picture (its contentHint).
 QString shareContentHint(std::optional<ShareQuality> quality);
 // Readies a captured stream for sending at a quality: tells its video

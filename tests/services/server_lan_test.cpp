@@ -196,10 +196,28 @@ bool sameEncodings(const std::vector<rtc::RtpEncodingParameters>& a, const std::
     });
 }
 
+// A sender without a track, as the engine's interface allows (ours makes
+// none): it keeps the parameters it was given and counts the changes.
+class TracklessSender : public rtc::RtpSender {
+public:
+    rtc::TrackPtr track() const override { return nullptr; }
+    rtc::RtpParameters getParameters() const override { return _parameters; }
+    QCoro::Task<bool> setParameters(rtc::RtpParameters parameters) override
+    {
+        _parameters = std::move(parameters);
+        ++changes;
+        co_return true;
+    }
+    int changes = 0;
+
+private:
+    rtc::RtpParameters _parameters;
+};
+
 } // namespace
 
 // The share's encoding goes to the sender of the picture alone: the sound's
-// sender and a video sender without a track keep what they had.
+// sender and a sender without a track keep what they had.
 TEST(ServerLanTest, TheEncodingGoesToThePicturesSenderOnly)
 {
     REQUIRE_LAN();
@@ -215,38 +233,37 @@ TEST(ServerLanTest, TheEncodingGoesToThePicturesSenderOnly)
     const rtc::PeerConnectionPtr pc = runTask(rtc::PeerConnection::create(peerConfiguration()));
     for (const rtc::TrackPtr& track : stream->getTracks())
         runTask(pc->addTrack(track, stream));
-    runTask(pc->addTransceiver(QStringLiteral("video"), rtc::TransceiverDirection::sendonly));
+    std::vector<rtc::SenderPtr> senders = runTask(pc->getSenders());
+    ASSERT_EQ(senders.size(), 2u);
+    const auto trackless = std::make_shared<TracklessSender>();
+    senders.push_back(trackless);
+    senders.push_back(nullptr);
 
-    const auto senders = runTask(pc->getSenders());
-    ASSERT_EQ(senders.size(), 3u);
     std::vector<std::vector<rtc::RtpEncodingParameters>> before;
     for (const auto& sender : senders)
-        before.push_back(sender->getParameters().encodings);
+        before.push_back(sender ? sender->getParameters().encodings : std::vector<rtc::RtpEncodingParameters>());
     const rtc::RtpEncodingParameters encoding{true, 1'500'000, 15.0, 1, 2.0};
-    runTask(applyShareEncoding(pc, encoding));
+    runTask(applyShareEncoding(senders, encoding));
 
     const rtc::TrackPtr picture = stream->getVideoTracks().front();
     const rtc::TrackPtr soundTrack = stream->getAudioTracks().front();
-    int seen = 0;
-    for (std::size_t i = 0; i < senders.size(); ++i) {
+    int pictures = 0;
+    for (std::size_t i = 0; i + 1 < senders.size(); ++i) {
         const rtc::TrackPtr track = senders[i]->track();
-        const char* what = track == picture ? "the picture's sender"
-                           : track == soundTrack ? "the sound's sender"
-                           : !track ? "a video sender without a track"
-                                    : "an unknown sender";
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(track == picture ? "the picture's sender"
+                     : track == soundTrack ? "the sound's sender"
+                                           : "a sender without a track");
         const auto now = senders[i]->getParameters().encodings;
         if (track == picture) {
-            ++seen;
+            ++pictures;
             EXPECT_TRUE(sameEncodings(now, {encoding}));
         } else {
-            ASSERT_TRUE(track == soundTrack || !track);
-            ++seen;
             EXPECT_TRUE(sameEncodings(now, before[i])) << "changed";
             EXPECT_FALSE(sameEncodings(now, {encoding}));
         }
     }
-    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(pictures, 1);
+    EXPECT_EQ(trackless->changes, 0);
     runTask(pc->close());
     for (const rtc::TrackPtr& track : stream->getTracks())
         track->stop();
