@@ -191,7 +191,11 @@ TEST_F(AppLanFailingRelease, AFailingReleaseIsReportedAndTheWindowStillGoes)
     EXPECT_TRUE(LogStorage::isReady()) << "the switch-off comes after the failed step and is skipped";
     const QString file = logFile();
     EXPECT_FALSE(file.contains("清理资源时发生错误")) << "the report goes to the console only";
-    EXPECT_TRUE(file.endsWith("] [main] === 清理完成，正式退出窗口 ===\n")) << file.right(300).toStdString();
+    // The file stays on: the last line reaches it, after the page's own.
+    const qsizetype released = file.indexOf(QStringLiteral("] [main] 业务层：资源释放完毕\n"));
+    const qsizetype last = file.indexOf(QStringLiteral("] [main] === 清理完成，正式退出窗口 ===\n"));
+    EXPECT_GE(released, 0);
+    EXPECT_GT(last, released) << file.right(600).toStdString();
 }
 
 // A notice is drawn in the application's window, over the home page, and
