@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(
 // A session up this long was a success: its loss starts reconnection afresh.
 constexpr std::chrono::seconds kStableAfter{10};
 
-void publishLog(const QString& message) { appLog(QStringLiteral("publish"), message); }
+void publishLog(const QString& message) { qCInfo(lcPublish).noquote() << message; }
 
 // The first value of an attribute line ("a=<name>:<value>") of an SDP.
 QString sdpValue(const QString& sdp, const QString& name)

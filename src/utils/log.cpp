@@ -45,9 +45,10 @@ Q_LOGGING_CATEGORY(lcPages, "lumen.pages", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcServer, "lumen.server", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcClient, "lumen.client", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcStats, "lumen.stats", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPublish, "lumen.publish", QtInfoMsg)
 constexpr Area kLogged[] = {
     {"lumen.main", "main"}, {"lumen.pages", "main"}, // the page's lines belong to the shutdown's story
-    {"lumen.server", "server"}, {"lumen.client", "client"}, {"lumen.stats", "stats"},
+    {"lumen.server", "server"}, {"lumen.client", "client"}, {"lumen.stats", "stats"}, {"lumen.publish", "publish"},
 };
 
 // Diagnostics, on the console only: "[tag] message" (the engine's

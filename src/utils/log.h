@@ -20,7 +20,8 @@ namespace lumen {
 // installLogHandler() gives each line its form and its way out:
 //   - lines of the application log, console and file, as appLog writes them
 //     ("[time] [tag] message"): lumen.main and lumen.pages (tag "main"),
-//     lumen.server ("server"), lumen.client ("client"), lumen.stats ("stats");
+//     lumen.server ("server"), lumen.client ("client"), lumen.stats ("stats"),
+//     lumen.publish ("publish");
 //   - diagnostics on the console only, "[area] message": lumen.capture,
 //     lumen.signaling, lumen.settings, and the engine's lumen.rtc;
 //   - reports on the console only, the message alone: lumen.log (the log's
@@ -33,6 +34,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcPages)
 Q_DECLARE_LOGGING_CATEGORY(lcServer)
 Q_DECLARE_LOGGING_CATEGORY(lcClient)
 Q_DECLARE_LOGGING_CATEGORY(lcStats)
+Q_DECLARE_LOGGING_CATEGORY(lcPublish)
 Q_DECLARE_LOGGING_CATEGORY(lcCapture)
 Q_DECLARE_LOGGING_CATEGORY(lcSignaling)
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)

@@ -556,6 +556,8 @@ TEST_F(LogFile, EachAreaGetsItsFormAndItsWayOut)
         {"client", [] { qCWarning(lcClient).noquote() << "===启动Lumenframe客户端监听 8888==="; },
          R"(\[)" + kTime + R"(\] \[client\] ===启动Lumenframe客户端监听 8888===)", true},
         {"stats", [] { qCInfo(lcStats).noquote() << "tick"; }, R"(\[)" + kTime + R"(\] \[stats\] tick)", true},
+        {"publish", [] { qCInfo(lcPublish).noquote() << "published"; },
+         R"(\[)" + kTime + R"(\] \[publish\] published)", true},
         {"capture", [] { qCInfo(lcCapture).noquote() << "enter _captureDesktop"; },
          QRegularExpression::escape("[capture] enter _captureDesktop"), false},
         {"signaling", [] { qCInfo(lcSignaling).noquote() << "listen on :1986"; },
