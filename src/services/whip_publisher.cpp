@@ -197,7 +197,8 @@ void WhipPublisher::_lost(std::uint64_t run)
         return;
     publishLog(QStringLiteral("与服务器的连接已断开，重新发布"));
     const auto now = std::chrono::steady_clock::now();
-    if (now - _publishedAt >= kStableAfter) {
+    // (The first loss since the start always begins a reconnection of its own.)
+    if (now - _publishedAt >= kStableAfter || _retryRounds == 0) {
         _retryBegan = now;
         _retryRounds = 0;
     }
