@@ -531,9 +531,7 @@ TEST_F(HomePageLan, ShareFindViewDisconnectAndSwitch)
     EXPECT_FALSE(viewer->receiveView()->playingView()->isVisible());
     EXPECT_EQ(noticeOf(viewer), "投屏码错误");
     expectNoticeAtBottomCentre(viewer);
-    // Of the wrong PIN, the sharer's page says nothing (this host has no
-    // sound server, which its notice may still be telling).
-    EXPECT_TRUE(noticeOf(page).isEmpty() || noticeOf(page) == "无法获取系统声音") << noticeOf(page).toStdString();
+    EXPECT_EQ(noticeOf(page), "") << "the sharer's page says nothing";
 
     connectWith("  " + pin + " ");
     EXPECT_TRUE(viewer->isActive());
