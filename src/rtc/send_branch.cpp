@@ -31,11 +31,6 @@ constexpr std::int64_t kKeyFrameRetryMs = 1000;
 // A frame whose time is this close to when the next may pass passes (the
 // capture's timestamps jitter by a few ms).
 constexpr std::int64_t kFrameSlackUs = 4000;
-// The encoder's output is measured over this long; it spends what it is
-// given when it sends the first share of it, and leaves bits unspent below
-// the second.
-constexpr std::int64_t kOutputWindowMs = 1000;
-constexpr double kSpentShare = 0.7, kUnspentShare = 0.4;
 // Key frames asked for come at most this often: on a lossy link a viewer
 // that lost a picture asks again and again, and every key frame is many
 // times the size of a delta frame, which loses more. A request within this
@@ -156,7 +151,6 @@ struct SharedEncoder::Shared {
     // (us of their timestamps; 0: all pass), and when the next may.
     std::atomic<std::int64_t> frameIntervalUs {0};
     std::int64_t nextFrameDueUs = 0; // on the streaming thread only
-    std::atomic<std::uint64_t> encodedBytes {0};
     // What the encoder was opened with (0: not yet known).
     std::atomic<int> openedFramerate {0}, openedWidth {0}, openedHeight {0};
     int encoderFramerate = 0; // on the Qt thread only: what the encoder was told
@@ -322,8 +316,6 @@ void SharedEncoder::build()
     _encoderSrc = gst::PadRef::adopt(gst_element_get_static_pad(encoder, "src"));
     gst::addProbe(_encoderSrc, GST_PAD_PROBE_TYPE_BUFFER, [shared = _shared](GstPad*, GstPadProbeInfo* info) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (buffer)
-            shared->encodedBytes += gst_buffer_get_size(buffer);
         if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
             ++*shared->keyFrames;
             shared->keyPending = false;
@@ -544,23 +536,7 @@ void SharedEncoder::configure()
     const QString& hint = _source->contentHint;
     const bool screen = _source->screen ? hint != QLatin1String("motion")
                                         : (hint == QLatin1String("text") || hint == QLatin1String("detail"));
-    // Only a picture that spends what it is given is short of bits: a still
-    // or simple one keeps every frame however narrow the link.
-    const std::int64_t now = monotonicMs();
-    if (now - _outputSinceMs >= kOutputWindowMs) {
-        const std::uint64_t bytes = _shared->encodedBytes;
-        if (_outputSinceMs > 0)
-            _outputBps = std::int64_t((bytes - _outputBytes) * 8000 / std::uint64_t(now - _outputSinceMs));
-        _outputSinceMs = now;
-        _outputBytes = bytes;
-    }
-    // (It spends less at fewer frames for a moment after each change, so it
-    // counts as short until it clearly leaves bits unspent.)
-    if (_outputBps >= std::int64_t(kSpentShare * double(target)))
-        _shortOfBits = true;
-    else if (_outputBps < std::int64_t(kUnspentShare * double(target)))
-        _shortOfBits = false;
-    const int framerate = screen && _shortOfBits && keepsRateAtLowerFramerate(_factory)
+    const int framerate = screen && keepsRateAtLowerFramerate(_factory)
         ? screenFramerate(target, _shared->openedWidth, _shared->openedHeight, captured)
         : captured;
     _shared->frameIntervalUs = framerate < captured ? 1'000'000 / framerate : 0;

@@ -147,10 +147,6 @@ private:
     bool _rechecking = false;
     int _nextDemand = 1;
     std::atomic<std::uint64_t> _keyFrames {0};
-    // What the encoder put out over its last window (Qt thread).
-    std::int64_t _outputSinceMs = 0, _outputBps = 0;
-    std::uint64_t _outputBytes = 0;
-    bool _shortOfBits = false;
 };
 
 // Encoded frames kept for a peer connection that is not up yet: the latest
