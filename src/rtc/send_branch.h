@@ -31,15 +31,6 @@ gst::ElementRef makePayloader(const QString& codec);
 std::pair<gst::PadRef, gst::ObjectRef> attachSendBin(GstElement* pipeline, GstElement* webrtc, GstElement* bin,
                                                      GstCaps* padCaps, const char* failure);
 
-// Screen content keeps its size on a narrow link and loses frames instead,
-// once the rate leaves too few bits for each frame to keep text sharp: the
-// frame rate that gives each frame kScreenBitsPerPixel per pixel, between
-// kMinScreenFramerate and the capture's rate (0 or below: unknown, taken
-// as 30), which it keeps wherever the rate allows.
-inline constexpr double kScreenBitsPerPixel = 0.04;
-inline constexpr int kMinScreenFramerate = 5;
-int screenFramerate(std::int64_t bitrate, int width, int height, int captureFramerate);
-
 // The encoder's rate for senders that set no ceiling, bits per second.
 inline constexpr std::int64_t kDefaultEncoderBitrate = 4'000'000;
 
