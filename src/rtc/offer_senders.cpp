@@ -15,15 +15,9 @@ constexpr int kOfferOpusPayload = 111;
 
 std::optional<SendCodec> offerSendCodec(const QString& kind)
 {
+    if (kind == QLatin1String("audio"))
+        return opusSendCodec(kOfferOpusPayload);
     SendCodec codec;
-    if (kind == QLatin1String("audio")) {
-        codec.media = QStringLiteral("audio");
-        codec.name = QStringLiteral("OPUS");
-        codec.payloadType = kOfferOpusPayload;
-        codec.clockRate = 48000;
-        codec.encoder = QStringLiteral("opusenc");
-        return codec;
-    }
     if (kind != QLatin1String("video"))
         return std::nullopt;
     const auto h264 = workingH264Encoders();
@@ -50,7 +44,7 @@ void buildOfferedSenders(const std::vector<std::shared_ptr<SenderImpl>>& senders
                          GstElement* webrtc, const std::shared_ptr<LinkControl>& link)
 {
     for (const auto& sender : senders) {
-        if (sender->built() || !sender->track() || sender->track()->ended())
+        if (!sender->awaitsBuilding())
             continue;
         auto codec = offerSendCodec(sender->isAudio() ? QStringLiteral("audio") : QStringLiteral("video"));
         if (!codec)

@@ -193,7 +193,7 @@ void buildSenders(const std::vector<std::shared_ptr<SenderImpl>>& senders, const
 {
     std::vector<bool> taken(gst_sdp_message_medias_len(offer), false);
     for (const auto& sender : senders) {
-        if (sender->built() || !sender->track() || sender->track()->ended())
+        if (!sender->awaitsBuilding())
             continue;
         const bool sound = sender->isAudio();
         for (guint i = 0; i < taken.size(); ++i) {

@@ -19,6 +19,8 @@ public:
     QCoro::Task<bool> setParameters(RtpParameters parameters) override;
 
     bool built() const { return _branch || _audio; }
+    // A live track whose branch is not built yet.
+    bool awaitsBuilding() const { return !built() && _track && !_track->ended(); }
     bool isAudio() const { return _track && _track->kind() == QLatin1String("audio"); }
     const std::optional<SendCodec>& codec() const { return _codec; }
     const SendBranch* branch() const { return _branch.get(); }

@@ -254,16 +254,21 @@ std::optional<SendCodec> chooseAudioSendCodec(const GstSDPMedia* media)
                 continue;
             if (text.section(QLatin1Char(' '), 1).compare(QLatin1String("opus/48000/2"), Qt::CaseInsensitive) != 0)
                 continue;
-            SendCodec codec;
-            codec.media = QStringLiteral("audio");
-            codec.name = QStringLiteral("OPUS");
-            codec.payloadType = pt;
-            codec.clockRate = 48000;
-            codec.encoder = QStringLiteral("opusenc");
-            return codec;
+            return opusSendCodec(pt);
         }
     }
     return std::nullopt;
+}
+
+SendCodec opusSendCodec(int payloadType)
+{
+    SendCodec codec;
+    codec.media = QStringLiteral("audio");
+    codec.name = QStringLiteral("OPUS");
+    codec.payloadType = payloadType;
+    codec.clockRate = 48000;
+    codec.encoder = QStringLiteral("opusenc");
+    return codec;
 }
 
 // ------------------------------------------------------------- sending

@@ -59,6 +59,9 @@ public:
 // nothing; then nothing is left behind. Qt thread.
 QCoro::Task<TrackPtr> captureSystemAudio();
 
+// Opus at 48 kHz in two channels under the payload type.
+SendCodec opusSendCodec(int payloadType);
+
 // The codec to send on an audio m-line: the offer's Opus at 48 kHz in two
 // channels; nullopt when it has none.
 std::optional<SendCodec> chooseAudioSendCodec(const GstSDPMedia* media);
