@@ -135,6 +135,29 @@ void setEncoderBitrate(GstElement* encoder, int bitrateKbps)
         setArg(encoder, "bitrate", QString::number(kbps));
 }
 
+bool keepsRateAtLowerFramerate(const QString& factory) { return factory == QLatin1String("x264enc"); }
+
+void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int openedFramerate)
+{
+    if (!keepsRateAtLowerFramerate(factoryOf(encoder))) {
+        setEncoderBitrate(encoder, bitrateKbps);
+        return;
+    }
+    const bool lower = framerate > 0 && framerate < openedFramerate;
+    const std::int64_t kbps = lower ? std::int64_t(bitrateKbps) * openedFramerate / framerate : bitrateKbps;
+    // The same buffer in time as at the full rate, and never less than a
+    // frame and a half (x264 would take a single frame's worth instead,
+    // which leaves it no room for a frame above the average).
+    const int vbvFloorMs = (3000 + 2 * openedFramerate - 1) / (2 * openedFramerate);
+    const guint vbvMs = lower ? guint(std::max(vbvFloorMs, kX264VbvMs * framerate / openedFramerate))
+                              : guint(kX264VbvMs);
+    guint currentVbvMs = 0;
+    g_object_get(encoder, "vbv-buf-capacity", &currentVbvMs, nullptr);
+    if (currentVbvMs != vbvMs) // each change reconfigures the encoder
+        g_object_set(encoder, "vbv-buf-capacity", vbvMs, nullptr);
+    setEncoderBitrate(encoder, int(std::min<std::int64_t>(kbps, G_MAXINT)));
+}
+
 bool encodesFrames(GstElement* encoder, const char* outputCaps)
 {
     auto enc = gst::ElementRef::adopt(encoder);

@@ -34,6 +34,14 @@ GstElement* makeVideoEncoder(const QString& factory, int bitrateKbps, int keyInt
                              const QString& contentHint = {});
 // Sets an encoder's target bitrate through its factory's own property and unit.
 void setEncoderBitrate(GstElement* encoder, int bitrateKbps);
+// Whether the encoder made by the factory keeps the rate when it is fed
+// fewer frames than the rate it was opened with (see setEncoderRate).
+bool keepsRateAtLowerFramerate(const QString& factory);
+// Sets the rate of an encoder opened for `openedFramerate` frames a second
+// and fed `framerate`: x264 with a fixed frame rate gives each frame its
+// share of the rate at the opened rate, so it is told a rate that much
+// higher, and a buffer that much shorter (no frame larger than before).
+void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int openedFramerate);
 
 // Whether the encoder (a floating or owned reference, which this takes over)
 // turns a few frames of raw 720p video into output that fits outputCaps.

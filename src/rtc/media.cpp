@@ -498,6 +498,8 @@ QCoro::Task<StreamPtr> getDisplayMedia(const Json& constraints)
     description += QStringLiteral(" ! videoconvert ! video/x-raw,format=%1 ! %2")
                        .arg(detail::rgbToI420InputFormats(), QLatin1String(detail::rgbToI420Element()));
     auto track = co_await detail::LocalVideoTrack::open(description, std::move(resources));
+    if (auto hub = track->hub())
+        hub->screen = true;
     if (window) {
         // Ended on a later turn of the event loop: ending the track releases
         // the watch that tells it.

@@ -107,6 +107,8 @@ public:
     GstElement* tee() const { return _tee.get(); }
     // The track's content hint, for encoders made on the hub (Qt thread).
     QString contentHint;
+    // A screen or a window, rather than a camera (set once, on the Qt thread).
+    bool screen = false;
 
 private:
     std::unique_ptr<Tap> addSinkBranch(gst::ElementRef queue, const char* convertCaps, gst::ElementRef sink, SampleFn fn);

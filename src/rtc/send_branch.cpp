@@ -28,6 +28,11 @@ namespace {
 constexpr guint kKeyFrameInterval = 300;
 // A key frame asked for and not seen within this time is asked for again.
 constexpr std::int64_t kKeyFrameRetryMs = 1000;
+// The encoder's output is measured over this long; it spends what it is
+// given when it sends the first share of it, and leaves bits unspent below
+// the second.
+constexpr std::int64_t kOutputWindowMs = 1000;
+constexpr double kSpentShare = 0.7, kUnspentShare = 0.4;
 // Key frames asked for come at most this often: on a lossy link a viewer
 // that lost a picture asks again and again, and every key frame is many
 // times the size of a delta frame, which loses more. A request within this
@@ -144,9 +149,30 @@ struct SharedEncoder::Shared {
     }
     std::atomic<std::uint64_t>* keyFrames = nullptr;
     std::atomic<std::int64_t> targetBitrate {0};
+    // Screen content on a narrow link: frames pass no closer than this
+    // (us of their timestamps; 0: all pass), and when the next may.
+    std::atomic<std::int64_t> frameIntervalUs {0};
+    // A frame this close to when the next may pass passes: half the
+    // capture's period, as its timestamps jitter.
+    std::atomic<std::int64_t> frameSlackUs {0};
+    std::int64_t nextFrameDueUs = 0; // on the streaming thread only
+    std::atomic<std::uint64_t> encodedBytes {0};
+    // What the encoder was opened with (0: not yet known).
+    std::atomic<int> openedFramerate {0}, openedWidth {0}, openedHeight {0};
+    int encoderFramerate = 0; // on the Qt thread only: what the encoder was told
     // Re-applies the settings on the Qt thread (the source's size changed).
     std::function<void()> sourceChanged;
 };
+
+int screenFramerate(std::int64_t bitrate, int width, int height, int captureFramerate)
+{
+    const int captured = captureFramerate > 0 ? captureFramerate : 30;
+    if (width <= 0 || height <= 0 || bitrate <= 0)
+        return captured;
+    const double perFrame = double(width) * double(height) * kScreenBitsPerPixel;
+    const auto fits = std::int64_t(double(bitrate) / perFrame);
+    return int(std::clamp<std::int64_t>(fits, std::min(kMinScreenFramerate, captured), captured));
+}
 
 std::shared_ptr<SharedEncoder> SharedEncoder::of(const std::shared_ptr<TeeHub>& source, const QString& codec,
                                                  const QString& factory)
@@ -238,9 +264,19 @@ void SharedEncoder::build()
 
     // While no sender is active, nothing is encoded.
     auto queueSink = gst::PadRef::adopt(gst_element_get_static_pad(queue, "sink"));
-    gst::addProbe(queueSink, GST_PAD_PROBE_TYPE_BUFFER, [shared = _shared](GstPad*, GstPadProbeInfo*) {
+    gst::addProbe(queueSink, GST_PAD_PROBE_TYPE_BUFFER, [shared = _shared](GstPad*, GstPadProbeInfo* info) {
         if (!shared->active)
             return GST_PAD_PROBE_DROP;
+        if (const std::int64_t interval = shared->frameIntervalUs; interval > 0) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+                const auto pts = std::int64_t(GST_BUFFER_PTS(buffer) / GST_USECOND);
+                if (pts + shared->frameSlackUs < shared->nextFrameDueUs)
+                    return GST_PAD_PROBE_DROP;
+                // The cadence holds on average; a long pause is not made up.
+                shared->nextFrameDueUs = std::max(shared->nextFrameDueUs, pts - interval) + interval;
+            }
+        }
         // A key frame held back by the gap is asked for with the first
         // frame after it.
         if (shared->keyDeferred) {
@@ -267,10 +303,27 @@ void SharedEncoder::build()
         }
         return GST_PAD_PROBE_OK;
     });
+    // The frame rate the encoder is opened with.
+    auto encoderSink = gst::PadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
+    gst::addProbe(encoderSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [shared = _shared](GstPad*, GstPadProbeInfo* info) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        GstCaps* caps = nullptr;
+        GstVideoInfo vi;
+        if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS && (gst_event_parse_caps(ev, &caps), caps)
+            && gst_video_info_from_caps(&vi, caps)) {
+            if (GST_VIDEO_INFO_FPS_D(&vi) > 0)
+                shared->openedFramerate = GST_VIDEO_INFO_FPS_N(&vi) / GST_VIDEO_INFO_FPS_D(&vi);
+            shared->openedWidth = GST_VIDEO_INFO_WIDTH(&vi);
+            shared->openedHeight = GST_VIDEO_INFO_HEIGHT(&vi);
+        }
+        return GST_PAD_PROBE_OK;
+    });
     // Key frames out: counted, and a pending request is served.
     _encoderSrc = gst::PadRef::adopt(gst_element_get_static_pad(encoder, "src"));
     gst::addProbe(_encoderSrc, GST_PAD_PROBE_TYPE_BUFFER, [shared = _shared](GstPad*, GstPadProbeInfo* info) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer)
+            shared->encodedBytes += gst_buffer_get_size(buffer);
         if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
             ++*shared->keyFrames;
             shared->keyPending = false;
@@ -463,12 +516,6 @@ void SharedEncoder::configure()
     _shared->active = active || (_demands.empty() && !_isSecond);
     if (!_encoder)
         return;
-    const std::int64_t bitrate = sharedBitrate(_served, kDefaultEncoderBitrate, !_isSecond);
-    const std::int64_t target = bitrate > 0 ? bitrate : kDefaultEncoderBitrate;
-    // Set only when it changed: the link estimate comes with every feedback,
-    // and each change of the property reconfigures the encoder.
-    if (_shared->targetBitrate.exchange(target) != target)
-        setEncoderBitrate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)));
     g_object_set(_rate, "max-rate", anyUnlimited || maxRate == 0 ? G_MAXINT : maxRate, nullptr);
     scale = std::max(1.0, scale == 0 ? 1.0 : scale);
     const int w = _shared->sourceWidth, h = _shared->sourceHeight;
@@ -489,6 +536,41 @@ void SharedEncoder::configure()
     gst::CapsPtr currentOwned(current);
     if (!current || !gst_caps_is_equal(current, caps.get()))
         g_object_set(_scaleCaps, "caps", caps.get(), nullptr);
+
+    const std::int64_t bitrate = sharedBitrate(_served, kDefaultEncoderBitrate, !_isSecond);
+    const std::int64_t target = bitrate > 0 ? bitrate : kDefaultEncoderBitrate;
+    const int captured = _shared->openedFramerate > 0 ? int(_shared->openedFramerate) : 30;
+    // Screen content keeps its sharpness unless it is shared for motion.
+    const QString& hint = _source->contentHint;
+    const bool screen = _source->screen ? hint != QLatin1String("motion")
+                                        : (hint == QLatin1String("text") || hint == QLatin1String("detail"));
+    // Only a picture that spends what it is given is short of bits: a still
+    // or simple one keeps every frame however narrow the link.
+    const std::int64_t now = monotonicMs();
+    if (now - _outputSinceMs >= kOutputWindowMs) {
+        const std::uint64_t bytes = _shared->encodedBytes;
+        if (_outputSinceMs > 0)
+            _outputBps = std::int64_t((bytes - _outputBytes) * 8000 / std::uint64_t(now - _outputSinceMs));
+        _outputSinceMs = now;
+        _outputBytes = bytes;
+    }
+    // (It spends less at fewer frames for a moment after each change, so it
+    // counts as short until it clearly leaves bits unspent.)
+    if (_outputBps >= std::int64_t(kSpentShare * double(target)))
+        _shortOfBits = true;
+    else if (_outputBps < std::int64_t(kUnspentShare * double(target)))
+        _shortOfBits = false;
+    const int framerate = screen && _shortOfBits && keepsRateAtLowerFramerate(_factory)
+        ? screenFramerate(target, _shared->openedWidth, _shared->openedHeight, captured)
+        : captured;
+    _shared->frameSlackUs = 500'000 / captured;
+    _shared->frameIntervalUs = framerate < captured ? 1'000'000 / framerate : 0;
+    // Set only when it changed: the link estimate comes with every feedback,
+    // and each change of the property reconfigures the encoder.
+    const bool newTarget = _shared->targetBitrate.exchange(target) != target;
+    const bool newFramerate = std::exchange(_shared->encoderFramerate, framerate) != framerate;
+    if (newTarget || newFramerate)
+        setEncoderRate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)), framerate, captured);
 }
 
 void SharedEncoder::requestKeyFrame()
@@ -515,7 +597,9 @@ int SharedEncoder::maxFramerate() const
 
 std::optional<std::pair<int, int>> SharedEncoder::encodedSize() const
 {
-    const int w = _shared->width, h = _shared->height;
+    // The size it is set to; before it is set, what the encoder takes in.
+    const bool set = _shared->width > 0 && _shared->height > 0;
+    const int w = set ? _shared->width : _shared->openedWidth, h = set ? _shared->height : _shared->openedHeight;
     if (w <= 0 || h <= 0)
         return std::nullopt;
     return std::make_pair(w, h);

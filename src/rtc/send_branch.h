@@ -31,6 +31,20 @@ gst::ElementRef makePayloader(const QString& codec);
 std::pair<gst::PadRef, gst::ObjectRef> attachSendBin(GstElement* pipeline, GstElement* webrtc, GstElement* bin,
                                                      GstCaps* padCaps, const char* failure);
 
+// Screen content keeps its size on a narrow link and loses frames instead,
+// once the rate leaves too few bits for each frame to keep text sharp: the
+// frame rate that gives each frame kScreenBitsPerPixel per pixel, between
+// kMinScreenFramerate and the capture's rate (0 or below: unknown, taken
+// as 30), which it keeps wherever the rate allows. Not below 15 frames a
+// second: each frame leaves in one burst, and a frame holding much more than
+// a fifteenth of a second of the link's rate overflows the queue of a narrow
+// link (with the estimate a little above the link's rate at times); the
+// retransmissions come too late, and the viewer asks for key frames, each a
+// larger burst still.
+inline constexpr double kScreenBitsPerPixel = 0.04;
+inline constexpr int kMinScreenFramerate = 15;
+int screenFramerate(std::int64_t bitrate, int width, int height, int captureFramerate);
+
 // The encoder's rate for senders that set no ceiling, bits per second.
 inline constexpr std::int64_t kDefaultEncoderBitrate = 4'000'000;
 
@@ -138,6 +152,10 @@ private:
     bool _rechecking = false;
     int _nextDemand = 1;
     std::atomic<std::uint64_t> _keyFrames {0};
+    // What the encoder put out over its last window (Qt thread).
+    std::int64_t _outputSinceMs = 0, _outputBps = 0;
+    std::uint64_t _outputBytes = 0;
+    bool _shortOfBits = false;
 };
 
 // Encoded frames kept for a peer connection that is not up yet: the latest

@@ -10,6 +10,7 @@
 
 using lumen::rtc::detail::EncoderDemand;
 using lumen::rtc::detail::placeOnSecond;
+using lumen::rtc::detail::screenFramerate;
 using lumen::rtc::detail::sharedBitrate;
 
 namespace {
@@ -89,5 +90,36 @@ INSTANTIATE_TEST_SUITE_P(
         // With the fast viewer gone the slow one is the fastest: back to the first.
         Placement {"fastOneLeft", {demand(2'000'000)}, {true}, {false}}),
     [](const ::testing::TestParamInfo<Placement>& info) { return info.param.name; });
+
+// Screen content keeps every frame while the rate gives each one enough
+// bits, and otherwise as many as it can give them to.
+struct FramerateCase {
+    const char* name;
+    std::int64_t bitrate;
+    int width, height, captured, want;
+};
+
+void PrintTo(const FramerateCase& c, std::ostream* os) { *os << c.name; }
+
+class ScreenFramerate : public ::testing::TestWithParam<FramerateCase> {};
+
+TEST_P(ScreenFramerate, LowersTheRateOnlyWhenTheBitsRunShort)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(screenFramerate(c.bitrate, c.width, c.height, c.captured), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ScreenFramerate,
+    ::testing::Values(FramerateCase {"fullRateOnALan", 6'000'000, 1920, 1080, 30, 30},
+                      FramerateCase {"justEnough", 2'500'000, 1920, 1080, 30, 30},
+                      FramerateCase {"narrowLink", 1'500'000, 1920, 1080, 30, 18},
+                      FramerateCase {"neverBelowTheFloor", 200'000, 1920, 1080, 30, 15},
+                      FramerateCase {"smallerScreenKeepsMore", 1'000'000, 1280, 720, 30, 27},
+                      FramerateCase {"sixtyCaptured", 4'000'000, 1920, 1080, 60, 48},
+                      FramerateCase {"sizeNotKnownYet", 1'000'000, 0, 0, 30, 30},
+                      FramerateCase {"captureRateNotKnown", 6'000'000, 1920, 1080, 0, 30},
+                      FramerateCase {"slowCaptureIsNotRaised", 6'000'000, 1920, 1080, 3, 3}),
+    [](const ::testing::TestParamInfo<FramerateCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -190,6 +190,12 @@ TEST(WeakViewer, GetsAnEncodingOfItsOwn)
     // above it at times; served from the first encoding, the weak viewer
     // would be sent the clean viewer's rate, several times the cap.
     EXPECT_LT(expectPictureKeepsComing(slow, 6000, "weak viewer"), 1.25 * double(kCap));
+    // A screen keeps its size on the narrow link and sends fewer frames,
+    // each with enough bits to keep text sharp.
+    const Json weak = slow.outbound();
+    EXPECT_EQ(weak.value("frameWidth", 0), fast.outbound().value("frameWidth", -1)) << weak.dump();
+    EXPECT_EQ(slow.viewerReport().value("width", 0), fast.viewerReport().value("width", -1));
+    EXPECT_LE(weak.value("framesPerSecond", 99.0), 20.0) << weak.dump();
     EXPECT_GT(expectPictureKeepsComing(fast, 4000, "clean viewer"), 3.0 * double(kCap));
     slow.finish();
     fast.finish();
