@@ -148,8 +148,8 @@ void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int ope
     // The same buffer in time as at the full rate, and never less than a
     // frame and a half (x264 would take a single frame's worth instead,
     // which leaves it no room for a frame above the average).
-    const int vbvFloorMs = (3000 + 2 * openedFramerate - 1) / (2 * openedFramerate);
-    const guint vbvMs = lower ? guint(std::max(vbvFloorMs, kX264VbvMs * framerate / openedFramerate))
+    const guint vbvMs = lower ? guint(std::max((3000 + 2 * openedFramerate - 1) / (2 * openedFramerate),
+                                               kX264VbvMs * framerate / openedFramerate))
                               : guint(kX264VbvMs);
     guint currentVbvMs = 0;
     g_object_get(encoder, "vbv-buf-capacity", &currentVbvMs, nullptr);
