@@ -357,6 +357,19 @@ namespace {
 // clock to within 10 ms: by default it lets its start drift by up to 40, and
 // where it started decided a quarter of the sound's delay.
 constexpr gint64 kPlayBufferUs = 30000, kPlayWriteUs = 10000, kPlayDriftUs = 10000;
+// A sink waits by default another 20 ms for the elements before it to do
+// their work; here that is one Opus frame's decoding (well under 1 ms). A
+// packet later than the jitter buffer's wait is concealed anyway, and the
+// output's own 20-30 ms still lie between the decoder and the sound server,
+// so the wait only made every sound 20 ms later.
+constexpr guint64 kPlayDeadlineNs = 0;
+// Sound played later than its time (the machine was busy for a moment) would
+// by default stay that late as long as it is less than 40 ms off, and is
+// only put back after a whole second: each hold-up made the sound later for
+// the rest of the share. The output returns to the sound's own times once
+// they are 10 ms off for 200 ms (a skip of a few ms, where there was a gap
+// already).
+constexpr guint64 kPlayAlignNs = 10 * GST_MSECOND, kPlayRealignNs = 200 * GST_MSECOND;
 
 // The sound server's default output, opened now; null when there is no
 // server (or no output), and then nothing is played.
@@ -366,7 +379,9 @@ gst::ElementRef openSoundOutput()
     if (!made)
         return {};
     auto sink = gst::ElementRef::adopt(made);
-    g_object_set(sink, "buffer-time", kPlayBufferUs, "latency-time", kPlayWriteUs, "drift-tolerance", kPlayDriftUs, nullptr);
+    g_object_set(sink, "buffer-time", kPlayBufferUs, "latency-time", kPlayWriteUs, "drift-tolerance", kPlayDriftUs,
+                 "processing-deadline", kPlayDeadlineNs, "alignment-threshold", kPlayAlignNs, "discont-wait",
+                 kPlayRealignNs, nullptr);
     auto props = gst::StructurePtr(gst_structure_new("props", "media.role", G_TYPE_STRING, "music",
                                                      "application.name", G_TYPE_STRING, "Lumenframe", nullptr));
     g_object_set(sink, "stream-properties", props.get(), nullptr);
