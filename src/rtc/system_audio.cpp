@@ -84,13 +84,11 @@ void DefaultSinkWatch::recheck()
 // ------------------------------------------------------------- capture
 namespace {
 
-// The source's own buffering: 10 ms reads, and room for 200 ms that could
-// not be read yet. The reads decide the delay; the room only matters when
-// this process is held up (a busy machine): what does not fit is dropped by
-// the sound server without a word, the frames after it keep counting on from
-// before, and from then on they say they were captured earlier than they
-// were. A viewer can only follow that by playing everything later, for the
-// rest of the share (40 ms more for each overflow of a 40 ms room).
+// The source's own buffering: 10 ms reads, and room for 200 ms not read yet.
+// The reads decide the delay; the room only fills while this process is held
+// up (a busy machine), and then it keeps the sound that came meanwhile
+// (sent late, with its true times) rather than leaving the sound server to
+// drop what does not fit.
 constexpr int kCaptureBufferUs = 200000, kCaptureReadUs = 10000;
 
 class LocalAudioTrack : public AudioSourceTrack, public std::enable_shared_from_this<LocalAudioTrack> {

@@ -5,10 +5,16 @@
 #include "session.h"
 #include "support/sound_server.h"
 
+#include "rtc/system_audio.h"
+
+#include <algorithm>
+#include <mutex>
+
 using namespace lumen;
 using namespace rtctest;
 using testsupport::PrivateSoundServer;
 using testsupport::runTask;
+namespace gst = lumen::rtc::gst;
 
 namespace {
 
@@ -56,8 +62,9 @@ void expectTones(const Json& report, int leftHz, int rightHz, const char* when)
             else
                 EXPECT_LT(level(h, f), kQuiet) << side << " " << f << " Hz: " << report["sound"].dump();
         }
-        if (hz == 0)
+        if (hz == 0) {
             EXPECT_LT(h.rms, kQuiet) << side << ": " << report["sound"].dump();
+        }
     }
 }
 
@@ -188,4 +195,109 @@ TEST(SoundOutput, WithoutASoundServerThePictureIsSharedAlone)
     EXPECT_EQ(result.value("tracks", 0), 1);
     for (const auto& t : stream->getTracks())
         t->stop();
+}
+
+namespace {
+
+GstElement* elementMadeBy(GstElement* bin, const char* factory)
+{
+    GstElement* found = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_strcmp0(GST_OBJECT_NAME(f), factory) == 0)
+            found = GST_ELEMENT(gst_object_ref(e));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+double medianOf(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+// The capture is held up for 150 ms (a busy machine): what it could not
+// read meanwhile comes late, and the sound after it carries its true times
+// again. Were any of it dropped while the frames kept counting on, every
+// later frame would claim an earlier capture than it had, and a viewer
+// could only follow by playing the rest of the share that much later.
+TEST(SoundCapture, AHoldUpLeavesTheTimesOfTheSoundTrue)
+{
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.ok()) << "no private sound server";
+    server.playTone(1000, 1000);
+    rtc::initialize();
+    auto track = runTask(rtc::detail::captureSystemAudio());
+    auto* audio = dynamic_cast<rtc::detail::AudioSourceTrack*>(track.get());
+    ASSERT_TRUE(audio);
+    auto hub = audio->hub();
+    ASSERT_TRUE(hub);
+    GstElement* pipeline = hub->pipeline();
+    gst::ElementRef src = gst::ElementRef::adopt(elementMadeBy(pipeline, "pulsesrc"));
+    gst::ElementRef tee = gst::ElementRef::adopt(elementMadeBy(pipeline, "tee"));
+    ASSERT_TRUE(src && tee);
+
+    // How late each encoded frame is by its own time, in ms (its capture
+    // time to now), and when it came, from the first one on.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<double, double>> lateness; // (ms since the first, lateness ms)
+        GstClockTime first = GST_CLOCK_TIME_NONE;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto teeSink = gst::PadRef::adopt(gst_element_get_static_pad(tee, "sink"));
+    gst::addProbe(teeSink, GST_PAD_PROBE_TYPE_BUFFER, [seen, pipeline](GstPad*, GstPadProbeInfo* info) {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstClock* clock = gst_element_get_clock(pipeline);
+        if (!clock || !GST_BUFFER_PTS_IS_VALID(b)) {
+            if (clock)
+                gst_object_unref(clock);
+            return GST_PAD_PROBE_OK;
+        }
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime captured = GST_BUFFER_PTS(b) + gst_element_get_base_time(pipeline);
+        std::lock_guard lock(seen->mutex);
+        if (!GST_CLOCK_TIME_IS_VALID(seen->first))
+            seen->first = now;
+        seen->lateness.emplace_back(double(now - seen->first) / 1e6, (double(now) - double(captured)) / 1e6);
+        return GST_PAD_PROBE_OK;
+    });
+    // One hold-up of the whole process, a second into the capture: it is
+    // stopped for 150 ms, as a busy machine may stop it, while the sound
+    // server goes on.
+    testsupport::spin(1000);
+    QProcess holdUp;
+    holdUp.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -STOP %1; sleep 0.15; kill -CONT %1")
+                                                                  .arg(QCoreApplication::applicationPid())});
+    ASSERT_TRUE(holdUp.waitForFinished(5000));
+    testsupport::spin(2500);
+    track->stop();
+
+    std::vector<double> before, after;
+    {
+        std::lock_guard lock(seen->mutex);
+        for (const auto& [at, late] : seen->lateness) {
+            if (at >= 300 && at < 900)
+                before.push_back(late);
+            else if (at >= 2000)
+                after.push_back(late);
+        }
+    }
+    ASSERT_GE(before.size(), 25u);
+    ASSERT_GE(after.size(), 50u);
+    // The frames' lateness before the hold-up and a second after it: the
+    // same within a frame or two (the hold-up itself was 150 ms).
+    EXPECT_NEAR(medianOf(after), medianOf(before), 25.0)
+        << "before: " << medianOf(before) << " ms late, after: " << medianOf(after) << " ms late";
 }
