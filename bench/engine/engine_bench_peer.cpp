@@ -459,7 +459,7 @@ QCoro::Task<int> runViewer()
     QElapsedTimer wall;
     wall.start();
     for (int s = 1; s <= g_seconds; ++s) {
-        co_await sleepMs(int(s * 1000 - wall.elapsed()));
+        co_await sleepMs(std::max(0, int(s * 1000 - wall.elapsed()))); // behind on a busy machine: at once
         if (!g_quiet) {
             std::printf("  t=%2ds fps=%d decoded=%d latency_p50_ms=%.0f latency_p95_ms=%.0f\n", s, log.frames,
                         log.decoded, percentile(log.latencies, 0.5), percentile(log.latencies, 0.95));
