@@ -52,14 +52,6 @@ void tuneTransportElement(GstElement* element, const std::shared_ptr<std::atomic
         // reordered on a LAN), and asked for again soon when the
         // repair does not come: a round trip here is a few ms.
         g_object_set(element, "rtx-delay", 0, "rtx-min-retry-timeout", kRtxRetryMinMs, nullptr);
-        // A packet is missing when a later one came, never because the
-        // next one is later than the last frames' spacing foretold: that
-        // guess asks the sender for packets it has not sent yet, and gives
-        // them up as lost when they come more than a jitter buffer's
-        // latency after it (a sender that slows down, a capture that stalls
-        // for a moment): every such frame then cost a key frame, and the
-        // frames before it.
-        g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
         return;
     }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
