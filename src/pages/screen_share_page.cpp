@@ -192,8 +192,8 @@ ScreenShareHomePageState::ScreenShareHomePageState(QWidget* parent) : QWidget(pa
     });
     // The share view offers the desktop sources and the cameras as they are.
     detach(_refreshDesktopSources(), "desktop sources");
-    connect(rtc::MediaDevices::instance(), &rtc::MediaDevices::devicechange, this, [this] { _refreshCameras(); });
-    _cameras = rtc::MediaDevices::instance()->enumerateDevices();
+    if (rtc::sharingLikely())
+        _watchCameras();
     // The share view shows how many are watching.
     connect(_server->viewerCount, &ObservableBase::changed, this, [this] {
         if (_mode == RtcMode::publish)
@@ -506,6 +506,14 @@ QCoro::Task<> ScreenShareHomePageState::_refreshDesktopSources()
     _requestRebuild();
 }
 
+void ScreenShareHomePageState::_watchCameras()
+{
+    if (std::exchange(_watchingCameras, true))
+        return;
+    connect(rtc::MediaDevices::instance(), &rtc::MediaDevices::devicechange, this, [this] { _refreshCameras(); });
+    _cameras = rtc::MediaDevices::instance()->enumerateDevices();
+}
+
 void ScreenShareHomePageState::_refreshCameras()
 {
     if (_disposed)
@@ -690,8 +698,10 @@ QCoro::Task<> ScreenShareHomePageState::_switchMode(RtcMode target)
     _mode = target;
     if (_mode == RtcMode::play)
         rtc::prepareToReceive(); // while the user picks a sharer and types its PIN
-    else
+    else {
         rtc::prepareToShare(); // while the user picks a source
+        _watchCameras();
+    }
     rebuild();
 }
 

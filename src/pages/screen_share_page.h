@@ -164,6 +164,9 @@ private:
     bool _choicesOpen();
     // Lists the desktop sources and the cameras again.
     QCoro::Task<> _refreshDesktopSources();
+    // The cameras offered by the share view, watched from the time sharing
+    // is likely (a process started to view does without the watch).
+    void _watchCameras();
     void _refreshCameras();
     // The shared source ended by itself (a shared window was closed).
     void _onShareSourceEnded();
@@ -188,6 +191,7 @@ private:
     QString _connectingTo;            // the address it goes to
     bool _rebuildPending = false;
     bool _disposed = false;
+    bool _watchingCameras = false;
     WindowTitleBar* _titleBar = nullptr;
     ModeButton* _shareButton = nullptr;
     ModeButton* _receiveButton = nullptr;

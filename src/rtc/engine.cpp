@@ -257,6 +257,12 @@ void deferSendingWarmUp()
     g_sendWanted = false;
 }
 
+bool sharingLikely()
+{
+    std::lock_guard lock(g_receiveMutex);
+    return g_sendWanted;
+}
+
 void prepareToShare()
 {
     initialize();

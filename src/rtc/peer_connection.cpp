@@ -1,18 +1,15 @@
-// Peer connections over webrtcbin: the session (its pipeline, webrtcbin and
-// their signals), the offer/answer and candidate exchange, and the state the
-// owner sees. The branches, the statistics and the translation to
-// webrtcbin's forms live in their own units.
-#include "rtc/bus_watch.h"
-#include "rtc/ice_candidates.h"
+// Peer connections over webrtcbin: the session (which pipeline is the
+// current one, and what it hears of it), the offer/answer and candidate
+// exchange, and the state the owner sees. Making and wiring a session's
+// pipeline, the branches, the statistics and the translation to webrtcbin's
+// forms live in their own units.
 #include "rtc/engine_log.h"
-#include "rtc/ice_config.h"
-#include "rtc/link_control.h"
+#include "rtc/ice_candidates.h"
 #include "rtc/liveness.h"
 #include "rtc/offer_senders.h"
-#include "rtc/receive_branch.h"
 #include "rtc/sender.h"
+#include "rtc/session_pipeline.h"
 #include "rtc/stats_json.h"
-#include "rtc/transport_tuning.h"
 #include "rtc/webrtc_bridge.h"
 
 #include <gst/sdp/sdp.h>
@@ -29,18 +26,15 @@ namespace lumen::rtc {
 namespace detail {
 namespace {
 
-// How long the jitter buffer waits for a missing packet, in ms (webrtcbin's
-// default is 200). Packets in order pass at once whatever this is; a lost
-// one is asked for again (NACK) and usually back within a few ms on a LAN,
-// and this leaves room for a second try.
-constexpr guint kJitterLatencyMs = 50;
-// How often the Qt thread looks at that.
+// How often the Qt thread looks at the peer's silence.
 constexpr int kLivenessCheckMs = 250;
 // Remote candidates kept for a session that replaces the current one.
 constexpr std::size_t kMaxRemoteCandidates = 64;
 
 // ----------------------------------------------------- peer connection
-class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from_this<PeerConnectionImpl> {
+class PeerConnectionImpl : public PeerConnection,
+                           public SessionEvents,
+                           public std::enable_shared_from_this<PeerConnectionImpl> {
 public:
     ~PeerConnectionImpl() override { shutdown(); }
 
@@ -61,75 +55,18 @@ public:
         const std::uint64_t session = ++_session;
         _liveness.reset();
         _firstLocalCandidate = true;
-        _pipeline = gst::ElementRef::adopt(gst_pipeline_new(nullptr));
-        trackLifetime(_pipeline, "peer connection pipeline");
-        _webrtc = gst::element("webrtcbin");
-        trackLifetime(_webrtc, "webrtcbin");
-        gst_bin_add(GST_BIN(_pipeline.get()), _webrtc);
-        gst_util_set_object_arg(G_OBJECT(_webrtc.get()), "bundle-policy", "max-bundle");
-        g_object_set(_webrtc, "latency", kJitterLatencyMs, nullptr);
-        applyIceServers(_webrtc, _configuration);
-        tuneIce(_webrtc);
         std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-        // Runs fn on the Qt thread if this session is still the current one.
-        auto inSession = [weak, session](std::function<void(PeerConnectionImpl&)> fn) {
-            gst::post([weak, session, fn = std::move(fn)] {
-                if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
-                    fn(*self);
-            });
+        auto current = [weak, session]() -> std::shared_ptr<PeerConnectionImpl> {
+            auto self = weak.lock();
+            return self && self->_session == session && !self->_closed ? self : nullptr;
         };
-        _receiving = std::make_shared<ReceiveSide>(_pipeline, [inSession](const QString& reason) {
-            inSession([reason](PeerConnectionImpl& pc) { pc.failSession(reason); });
-        });
-        // What the link carries, from the receiver's feedback; it sets what
-        // the senders send.
-        _link = std::make_shared<LinkControl>([weak, session](const LinkEstimate& e) {
-            if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
+        // What the link carries sets what the senders send.
+        _parts = makeSessionPipeline(_configuration, current, [current](const LinkEstimate& e) {
+            if (auto self = current())
                 for (auto& s : self->_senders)
                     s->linkEstimated(e);
         });
-        _signals.push_back(gst::connect<GstElement*(GstElement*, GObject*)>(
-            _webrtc, "request-aux-sender", [link = std::weak_ptr<LinkControl>(_link)](GstElement*, GObject*) {
-                auto l = link.lock();
-                return l ? l->makeElement() : nullptr;
-            }));
-
-        _signals.push_back(gst::connect<void(GstElement*, guint, gchar*)>(
-            _webrtc, "on-ice-candidate", [inSession](GstElement*, guint mline, gchar* candidate) {
-                inSession([mline, text = QString::fromUtf8(candidate)](PeerConnectionImpl& pc) {
-                    pc.localCandidate(mline, text);
-                });
-            }));
-        auto receiving = _receiving;
-        _signals.push_back(gst::connect<void(GstElement*, GstPad*)>(
-            _webrtc, "pad-added", [receiving](GstElement*, GstPad* pad) { receiving->padAdded(pad); }));
-        if (auto rtpbin = gst::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(_webrtc.get()), "rtpbin")))
-            _signals.push_back(gst::connect<void(GstElement*, GstElement*, guint, guint)>(
-                rtpbin, "new-jitterbuffer", [receiving](GstElement*, GstElement* jitterBuffer, guint, guint ssrc) {
-                    receiving->jitterBufferMade(jitterBuffer, ssrc);
-                }));
-        _signals.push_back(gst::connect<void(GstElement*, GParamSpec*)>(
-            _webrtc, "notify::connection-state", [inSession](GstElement* webrtc, GParamSpec*) {
-                GstWebRTCPeerConnectionState state;
-                g_object_get(webrtc, "connection-state", &state, nullptr);
-                inSession([state](PeerConnectionImpl& pc) { pc.webrtcStateChanged(state); });
-            }));
-        // Whether the peer is still heard: every packet that arrives from it
-        // (media, control, DTLS) passes a nicesrc of the transports.
-        _heard = std::make_shared<std::atomic<std::int64_t>>(0);
-        _signals.push_back(gst::connect<void(GstBin*, GstBin*, GstElement*)>(
-            _pipeline, "deep-element-added",
-            [heard = _heard, link = std::weak_ptr<LinkControl>(_link)](GstBin*, GstBin*, GstElement* element) {
-                tuneTransportElement(element, heard, link.lock());
-            }));
-
-        logStateChanges(_webrtc, _signals);
-        _bus = watchErrors(_pipeline, [weak, session](const QString& reason, const QString& debug) {
-            qCWarning(lcRtc).noquote() << "peer connection error:" << reason << debug;
-            if (auto self = weak.lock(); self && self->_session == session && !self->_closed)
-                self->failSession(reason);
-        });
-        if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        if (gst_element_set_state(_parts.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             throw EngineError("The peer connection could not start");
         updateState();
     }
@@ -156,18 +93,7 @@ public:
         ensureOpen();
         if (kind != QLatin1String("video") && kind != QLatin1String("audio"))
             throw EngineError("Unknown media kind \"" + kind.toStdString() + "\"");
-        gst::CapsPtr c(gst_caps_from_string(receiveCodecCaps(kind).toUtf8().constData()));
-        GstWebRTCRTPTransceiver* trans = nullptr;
-        g_signal_emit_by_name(_webrtc, "add-transceiver", toGst(direction), c.get(), &trans);
-        if (!trans)
-            throw EngineError("The transceiver could not be added");
-        if (kind == QLatin1String("video")) {
-            // Lost packets are asked for again (and waited for in the jitter
-            // buffer), and forward error correction is offered: the sender
-            // sends it when its link loses packets.
-            g_object_set(trans, "do-nack", TRUE, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
-        }
-        gst_object_unref(trans);
+        addReceivingTransceiver(_parts.webrtc, kind, direction);
         co_return;
     }
 
@@ -175,7 +101,7 @@ public:
     {
         ensureOpen();
         if (!_remote) // an offer of our own: the senders take transceivers of their own
-            buildOfferedSenders(_senders, _pipeline, _webrtc, _link);
+            buildOfferedSenders(_senders, _parts.pipeline, _parts.webrtc, _parts.link);
         return createDescription("create-offer", "offer");
     }
     QCoro::Task<SessionDescription> createAnswer() override { return createDescription("create-answer", "answer"); }
@@ -185,18 +111,12 @@ public:
         ensureOpen();
         auto self = shared_from_this();
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, signal, nullptr, promiseFor(pending(done)));
+        g_signal_emit_by_name(_parts.webrtc, signal, nullptr, promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, signal[7] == 'o' ? "createOffer" : "createAnswer");
-        if (!reply.get())
-            throw EngineError(std::string("No ") + field + " was created");
-        GstWebRTCSessionDescription* desc = nullptr;
-        gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-        if (!desc)
-            throw EngineError(std::string("No ") + field + " was created");
-        DescriptionPtr owned(desc);
+        SessionDescription created = describedIn(reply, field);
         logMoment(signal[7] == 'o' ? "offer created" : "answer created");
-        co_return SessionDescription {sdpText(desc), QString::fromLatin1(typeName(desc->type))};
+        co_return created;
     }
 
     QCoro::Task<> setLocalDescription(SessionDescription description) override
@@ -206,7 +126,7 @@ public:
         auto desc = toGst(description);
         _localMids = mediaIds(desc->sdp);
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, "set-local-description", desc.get(), promiseFor(pending(done)));
+        g_signal_emit_by_name(_parts.webrtc, "set-local-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, "setLocalDescription");
         logMoment("local description set");
@@ -219,7 +139,7 @@ public:
         auto self = shared_from_this();
         auto desc = toGst(description);
         std::vector<IceCandidate> replay;
-        if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER && _remote && fromAnotherSession(desc->sdp)) {
+        if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER && _remote && fromAnotherSession(desc->sdp, *_remote)) {
             // Another remote peer (a viewer connecting again, or the next
             // one): webrtcbin accepts its offer but never sends it media, so
             // it gets a session of its own. Its candidates may have overtaken
@@ -228,11 +148,12 @@ public:
             restartSession();
         }
         if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER)
-            buildSenders(_senders, desc->sdp, _pipeline, _webrtc, _link, Liveness::watched(_liveness.transportState()));
+            buildSenders(_senders, desc->sdp, _parts.pipeline, _parts.webrtc, _parts.link,
+                         Liveness::watched(_liveness.transportState()));
         const std::uint64_t session = _session;
         logMoment("remote description: applying");
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, "set-remote-description", desc.get(), promiseFor(pending(done)));
+        g_signal_emit_by_name(_parts.webrtc, "set-remote-description", desc.get(), promiseFor(pending(done)));
         auto reply = co_await done->future();
         throwIfFailed(reply, "setRemoteDescription");
         if (_closed)
@@ -282,10 +203,10 @@ public:
         ensureOpen();
         auto self = shared_from_this();
         auto done = std::make_shared<ReplyCompletion>();
-        g_signal_emit_by_name(_webrtc, "get-stats", nullptr, promiseFor(pending(done)));
+        g_signal_emit_by_name(_parts.webrtc, "get-stats", nullptr, promiseFor(pending(done)));
         auto reply = co_await done->future();
         std::vector<StatsReport> out = statsReports(reply.get());
-        addFrameStats(out, _senders, _receiving.get());
+        addFrameStats(out, _senders, _parts.receiving.get());
         co_return out;
     }
 
@@ -302,7 +223,7 @@ public:
     QCoro::Task<std::vector<QStringList>> gatheredCandidates(std::chrono::milliseconds limit)
     {
         std::function<bool()> closed = [self = shared_from_this()] { return self->_closed; };
-        co_return co_await localCandidates(_webrtc, closed, limit);
+        co_return co_await localCandidates(_parts.webrtc, closed, limit);
     }
 
 private:
@@ -314,7 +235,7 @@ private:
 
     void announceRemoteTracks(const GstSDPMessage* sdp)
     {
-        for (auto& [mline, track, streamId] : _receiving->tracksOf(sdp, _remoteTracks)) {
+        for (auto& [mline, track, streamId] : _parts.receiving->tracksOf(sdp, _remoteTracks)) {
             _remoteTracks[mline] = track;
             auto& stream = _remoteStreams[streamId];
             if (!stream)
@@ -369,7 +290,7 @@ private:
     {
         if (_closed)
             return;
-        const PeerConnectionState next = _liveness.state(monotonicMs(), _heard->load());
+        const PeerConnectionState next = _liveness.state(monotonicMs(), _parts.heard->load());
         const bool watching = Liveness::watched(next);
         if (watching && !_livenessTimer.isActive())
             _livenessTimer.start();
@@ -387,18 +308,7 @@ private:
 
     void addIceCandidate(guint mline, const QString& text)
     {
-        g_signal_emit_by_name(_webrtc, "add-ice-candidate", mline, text.toUtf8().constData());
-    }
-
-    // Whether an offer comes from another remote peer connection than the
-    // current remote description: other ICE credentials or certificate.
-    bool fromAnotherSession(const GstSDPMessage* offer) const
-    {
-        auto current = toGst(*_remote);
-        for (const char* name : {"ice-ufrag", "fingerprint"})
-            if (sdpAttribute(offer, name) != sdpAttribute(current->sdp, name))
-                return true;
-        return false;
+        g_signal_emit_by_name(_parts.webrtc, "add-ice-candidate", mline, text.toUtf8().constData());
     }
 
     // Replaces the webrtcbin by a fresh one with the same configuration;
@@ -450,34 +360,29 @@ private:
     // Tears down the pipeline, its webrtcbin and both sides' branches.
     void endSession()
     {
-        _bus.reset();
-        if (_receiving)
-            _receiving->close();
+        _parts.bus.reset();
+        if (_parts.receiving)
+            _parts.receiving->close();
         // Stopped first: a branch taken out of a running webrtcbin could wait
         // forever for a push that webrtcbin holds until it is connected.
-        if (_pipeline)
-            gst_element_set_state(_pipeline, GST_STATE_NULL);
+        if (_parts.pipeline)
+            gst_element_set_state(_parts.pipeline, GST_STATE_NULL);
         for (auto& s : _senders)
             s->unbuild(false); // what was sent stays readable after close()
-        _signals.clear();
+        _parts.connections.clear();
         for (auto& [i, t] : _remoteTracks)
             t->stop();
-        _receiving.reset();
-        _link.reset();
-        _webrtc.reset();
-        _pipeline.reset();
+        _parts.receiving.reset();
+        _parts.link.reset();
+        _parts.webrtc.reset();
+        _parts.pipeline.reset();
     }
 
-    gst::ElementRef _pipeline, _webrtc;
-    std::vector<gst::SignalConnection> _signals;
-    std::unique_ptr<BusWatcher> _bus;
+    SessionPipeline _parts; // the current session's
     std::vector<std::shared_ptr<SenderImpl>> _senders;
-    std::shared_ptr<ReceiveSide> _receiving;
-    std::shared_ptr<LinkControl> _link;
     PeerConnectionState _state = PeerConnectionState::new_;
     Liveness _liveness;
     std::vector<std::weak_ptr<ReplyCompletion>> _pending;
-    std::shared_ptr<std::atomic<std::int64_t>> _heard = std::make_shared<std::atomic<std::int64_t>>(0);
     QTimer _livenessTimer;
     std::map<guint, TrackPtr> _remoteTracks;
     std::map<QString, std::shared_ptr<MediaStreamImpl>> _remoteStreams;

@@ -18,5 +18,10 @@ void prepareToReceive();
 // wanted.
 void deferSendingWarmUp();
 void prepareToShare();
+// Whether sharing is likely: unless the process said it comes to view,
+// and then once prepareToShare() was called. What only sharing needs (the
+// cameras' watch: a device provider per kind of camera, with their
+// libraries and threads) waits for it.
+bool sharingLikely();
 
 } // namespace lumen::rtc

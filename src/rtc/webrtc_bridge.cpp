@@ -1,6 +1,7 @@
 #include "rtc/webrtc_bridge.h"
 
 #include "rtc/engine_log.h"
+#include "rtc/sdp_codecs.h"
 #include "rtc/stats_json.h"
 
 #include <gst/sdp/sdp.h>
@@ -82,6 +83,43 @@ DescriptionPtr toGst(const SessionDescription& d)
         throw EngineError("Failed to parse the session description");
     }
     return DescriptionPtr(gst_webrtc_session_description_new(type, msg));
+}
+
+SessionDescription describedIn(const Reply& reply, const char* field)
+{
+    if (!reply.get())
+        throw EngineError(std::string("No ") + field + " was created");
+    GstWebRTCSessionDescription* desc = nullptr;
+    gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (!desc)
+        throw EngineError(std::string("No ") + field + " was created");
+    DescriptionPtr owned(desc);
+    return SessionDescription {sdpText(desc), QString::fromLatin1(typeName(desc->type))};
+}
+
+bool fromAnotherSession(const GstSDPMessage* offer, const SessionDescription& current)
+{
+    auto described = toGst(current);
+    for (const char* name : {"ice-ufrag", "fingerprint"})
+        if (sdpAttribute(offer, name) != sdpAttribute(described->sdp, name))
+            return true;
+    return false;
+}
+
+void addReceivingTransceiver(GstElement* webrtc, const QString& kind, TransceiverDirection direction)
+{
+    gst::CapsPtr c(gst_caps_from_string(receiveCodecCaps(kind).toUtf8().constData()));
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc, "add-transceiver", toGst(direction), c.get(), &trans);
+    if (!trans)
+        throw EngineError("The transceiver could not be added");
+    if (kind == QLatin1String("video")) {
+        // Lost packets are asked for again (and waited for in the jitter
+        // buffer), and forward error correction is offered: the sender
+        // sends it when its link loses packets.
+        g_object_set(trans, "do-nack", TRUE, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
+    }
+    gst_object_unref(trans);
 }
 
 std::vector<QString> mediaIds(const GstSDPMessage* sdp)

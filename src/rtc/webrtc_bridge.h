@@ -40,6 +40,18 @@ using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionF
 // without a usable type or SDP.
 DescriptionPtr toGst(const SessionDescription& d);
 
+// The description a reply of create-offer or create-answer carries under
+// `field` ("offer", "answer"); throws the engine's error when there is none.
+SessionDescription describedIn(const Reply& reply, const char* field);
+
+// Whether an offer comes from another remote peer connection than the
+// current remote description: other ICE credentials or certificate.
+bool fromAnotherSession(const GstSDPMessage* offer, const SessionDescription& current);
+
+// Adds a transceiver that receives `kind` ("video" or "audio") in the
+// codecs the engine decodes.
+void addReceivingTransceiver(GstElement* webrtc, const QString& kind, TransceiverDirection direction);
+
 // Each m-line's a=mid (its index where it has none).
 std::vector<QString> mediaIds(const GstSDPMessage* sdp);
 // The first a=<name> of the session, else of its first m-line that has one.
