@@ -36,11 +36,10 @@ std::pair<gst::PadRef, gst::ObjectRef> attachSendBin(GstElement* pipeline, GstEl
 // frame rate that gives each frame kScreenBitsPerPixel per pixel, between
 // kMinScreenFramerate and the capture's rate (0 or below: unknown, taken
 // as 30), which it keeps wherever the rate allows. Not below 15 frames a
-// second: each frame leaves in one burst, and a frame holding much more than
-// a fifteenth of a second of the link's rate overflows the queue of a narrow
-// link (with the estimate a little above the link's rate at times); the
-// retransmissions come too late, and the viewer asks for key frames, each a
-// larger burst still.
+// second: at 5 or 10, a viewer behind a 1 Mbit/s link got its frames too late
+// to show (its jitter buffer gave them up, though none was lost on the wire),
+// asked for key frames again and again and was left with a grey picture
+// (each frame leaves in one burst, holding that much more of the rate).
 inline constexpr double kScreenBitsPerPixel = 0.04;
 inline constexpr int kMinScreenFramerate = 15;
 int screenFramerate(std::int64_t bitrate, int width, int height, int captureFramerate);
