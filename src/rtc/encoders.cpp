@@ -3,6 +3,7 @@
 #include "rtc/gst_util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 
@@ -12,6 +13,14 @@ namespace {
 
 // x264's rate buffer, in ms of the bit rate (its default is 600).
 constexpr int kX264VbvMs = 150;
+// ...and never fewer bits than this a pixel of the picture, up to
+// kX264VbvMaxMs: a key picture squeezed into less comes out without any
+// detail (x264 drops every coefficient to stay in the buffer), a flat grey
+// that the pictures after it, at such a rate, take many seconds to fill in.
+// A 1080p screen's key picture at 0.2 Mbit/s was grey in 5 KB and whole in
+// 9 KB; this gives it 13 KB.
+constexpr double kX264BufferBitsPerPixel = 0.05;
+constexpr int kX264VbvMaxMs = 1000;
 // The lowest quantiser for text: text stays sharp (SSIM about 0.99 on a
 // card of 11 px text, bench/sharpness-bench) and a still picture stops
 // costing bits within a second; lower floors kept 4-5 Mbit/s going on a
@@ -137,7 +146,7 @@ void setEncoderBitrate(GstElement* encoder, int bitrateKbps)
 
 bool keepsRateAtLowerFramerate(const QString& factory) { return factory == QLatin1String("x264enc"); }
 
-void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int openedFramerate)
+void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int openedFramerate, int pixels)
 {
     if (!keepsRateAtLowerFramerate(factoryOf(encoder))) {
         setEncoderBitrate(encoder, bitrateKbps);
@@ -148,9 +157,14 @@ void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int ope
     // The same buffer in time as at the full rate, and never less than a
     // frame and a half (x264 would take a single frame's worth instead,
     // which leaves it no room for a frame above the average).
-    const guint vbvMs = lower ? guint(std::max((3000 + 2 * openedFramerate - 1) / (2 * openedFramerate),
-                                               kX264VbvMs * framerate / openedFramerate))
-                              : guint(kX264VbvMs);
+    guint vbvMs = lower ? guint(std::max((3000 + 2 * openedFramerate - 1) / (2 * openedFramerate),
+                                         kX264VbvMs * framerate / openedFramerate))
+                        : guint(kX264VbvMs);
+    if (pixels > 0 && kbps > 0) {
+        // In steps of 25 ms: the buffer is set again only when it moves.
+        const double floorMs = kX264BufferBitsPerPixel * double(pixels) / double(kbps);
+        vbvMs = std::max(vbvMs, guint(std::min<double>(kX264VbvMaxMs, std::ceil(floorMs / 25) * 25)));
+    }
     guint currentVbvMs = 0;
     g_object_get(encoder, "vbv-buf-capacity", &currentVbvMs, nullptr);
     if (currentVbvMs != vbvMs) // each change reconfigures the encoder

@@ -41,7 +41,9 @@ bool keepsRateAtLowerFramerate(const QString& factory);
 // and fed `framerate`: x264 with a fixed frame rate gives each frame its
 // share of the rate at the opened rate, so it is told a rate that much
 // higher, and a buffer that much shorter (no frame larger than before).
-void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int openedFramerate);
+// The buffer holds enough bits for a key picture of `pixels` (its width
+// times height; 0 when not known yet) however low the rate.
+void setEncoderRate(GstElement* encoder, int bitrateKbps, int framerate, int openedFramerate, int pixels);
 
 // Whether the encoder (a floating or owned reference, which this takes over)
 // turns a few frames of raw 720p video into output that fits outputCaps.

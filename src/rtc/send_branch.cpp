@@ -570,7 +570,8 @@ void SharedEncoder::configure()
     const bool newTarget = _shared->targetBitrate.exchange(target) != target;
     const bool newFramerate = std::exchange(_shared->encoderFramerate, framerate) != framerate;
     if (newTarget || newFramerate)
-        setEncoderRate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)), framerate, captured);
+        setEncoderRate(_encoder, int(std::min<std::int64_t>(target / 1000, G_MAXINT)), framerate, captured,
+                       _shared->openedWidth * _shared->openedHeight);
 }
 
 void SharedEncoder::requestKeyFrame()
