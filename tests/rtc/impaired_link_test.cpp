@@ -185,11 +185,21 @@ TEST(WeakViewer, GetsAnEncodingOfItsOwn)
     SharerSession slow(stream, {}, nullptr, 3);
     ASSERT_TRUE(slow.ready) << "the second viewer showed no frames";
     expectPictureKeepsComing(slow, 6000, "weak viewer, settling");
-    // The estimate saws around the narrow link's rate (its search upwards
-    // overshoots it for moments), so the median lies near the cap, a little
-    // above it at times; served from the first encoding, the weak viewer
-    // would be sent the clean viewer's rate, several times the cap.
-    EXPECT_LT(expectPictureKeepsComing(slow, 6000, "weak viewer"), 1.25 * double(kCap));
+    // What the weak viewer is sent stays near what its link carries (a
+    // little above it for moments, as the estimate searches upwards); served
+    // from the first encoding, it would be sent the clean viewer's rate,
+    // several times the cap. (The estimate itself may float up to half as
+    // much again as what flows, when the picture does not spend it all.)
+    const Json sentBefore = slow.outbound();
+    expectPictureKeepsComing(slow, 6000, "weak viewer");
+    const Json sentAfter = slow.outbound();
+    const double seconds = (sentAfter.value("timestamp", 0.0) - sentBefore.value("timestamp", 0.0)) / 1000.0;
+    ASSERT_GT(seconds, 5.0);
+    const double sentBps =
+        double(sentAfter.value("bytesSent", std::int64_t(0)) - sentBefore.value("bytesSent", std::int64_t(0))) * 8 /
+        seconds;
+    EXPECT_LT(sentBps, 1.25 * double(kCap)) << sentAfter.dump();
+    EXPECT_GT(sentBps, 0.25 * double(kCap)) << sentAfter.dump();
     // A screen keeps its size on the narrow link and sends fewer frames,
     // each with enough bits to keep text sharp.
     const Json weak = slow.outbound();
