@@ -208,8 +208,10 @@ std::optional<SendCodec> chooseSendCodec(const GstSDPMedia* media)
 QString receiveCodecCaps(const QString& kind)
 {
     if (kind == QLatin1String("audio"))
+        // stereo=1: a sender that would send one channel by default (a
+        // browser mixes its tracks down unless told) sends both.
         return QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
-                              "encoding-params=(string)2");
+                              "encoding-params=(string)2,stereo=(string)1");
     const QString feedback = QStringLiteral(",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
                                             "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-%1=(string)\"%2\"")
                                  .arg(kTransportCcId)

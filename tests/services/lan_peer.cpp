@@ -13,7 +13,11 @@
 //                                        connects as a viewer (receive-only video and
 //                                        audio, candidates trickled as they come, then
 //                                        the exchange), prints "frames <n> <w>x<h>" once
-//                                        <frames> frames were decoded; exit 1 on timeout
+//                                        <frames> frames were decoded; exit 1 on timeout.
+//                                        With LAN_PEER_SOUND=1 it has a sound server of
+//                                        its own and then prints "sound left 440=<level>
+//                                        880=<level> 1000=<level> rms=<level> right ...",
+//                                        what its output played over 1.5 s
 //   lan_peer watch <ip> <pin>            connects as `view` does and keeps watching until
 //                                        its standard input closes (then closes its peer
 //                                        connection, prints "left" and ends); prints
@@ -24,6 +28,7 @@
 //                                        "<status> <body>" and ends without connecting
 #include "http_probe.h"
 #include "protocol/protocol.h"
+#include "support/sound_server.h"
 #include "rtc/rtc.h"
 #include "utils/async.h"
 
@@ -113,6 +118,14 @@ int view(const QString& ip, const QString& pin, int wantFrames, int ms)
 {
     QElapsedTimer clock;
     clock.start();
+    std::unique_ptr<testsupport::PrivateSoundServer> sound;
+    if (qEnvironmentVariableIntValue("LAN_PEER_SOUND") == 1) {
+        sound = std::make_unique<testsupport::PrivateSoundServer>();
+        if (!sound->ok()) {
+            out("no sound server");
+            return 1;
+        }
+    }
     rtc::initialize();
     rtc::VideoRenderer renderer;
     QCoro::waitFor(renderer.initialize());
@@ -158,6 +171,17 @@ int view(const QString& ip, const QString& pin, int wantFrames, int ms)
     const QImage frame = renderer.currentFrame();
     out(QStringLiteral("candidates %1").arg(candidatesSent));
     out(QStringLiteral("frames %1 %2x%3").arg(renderer.framesRendered()).arg(frame.width()).arg(frame.height()));
+    if (sound && ok) {
+        const auto played = sound->record(1500);
+        QString line = QStringLiteral("sound");
+        for (int c = 0; c < 2; ++c) {
+            line += c == 0 ? QStringLiteral(" left") : QStringLiteral(" right");
+            for (const int hz : {440, 880, 1000})
+                line += QStringLiteral(" %1=%2").arg(hz).arg(testsupport::toneLevel(played, c, hz), 0, 'f', 4);
+            line += QStringLiteral(" rms=%1").arg(testsupport::rmsLevel(played, c), 0, 'f', 4);
+        }
+        out(line);
+    }
     // Keep the connection a while so the sharer measures a rate.
     testsupport::spin(qEnvironmentVariableIntValue("LAN_PEER_HOLD_MS") > 0 ? qEnvironmentVariableIntValue("LAN_PEER_HOLD_MS") : 2500);
     QCoro::waitFor(pc->close());
