@@ -3,8 +3,8 @@
 #include "rtc/gst_util.h"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace lumen::rtc::detail {

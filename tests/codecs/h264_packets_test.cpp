@@ -2,6 +2,7 @@
 // of every key picture, and never in the middle of a picture. x264 cuts each
 // picture into slices (one per thread with sliced threads), so a payloader
 // that inserts them ahead of every key slice would put them between slices.
+// And what the receiving chain makes of those packets when some are lost.
 #include "rtc/encoders.h"
 #include "rtc/receive_branch.h"
 #include "rtc/rtc.h"

@@ -5,6 +5,7 @@
 # (sharer.mjs, which answers the LAN protocol for it), and our viewer
 # (lan_peer view, on another host, with a sound server of its own) must
 # decode the picture and play each tone on its own channel.
+# INTEROP_KEEP=FILE keeps our viewer's whole output there.
 set -euo pipefail
 lan_peer="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
