@@ -201,11 +201,17 @@ TEST(WeakViewer, GetsAnEncodingOfItsOwn)
     EXPECT_LT(sentBps, 1.25 * double(kCap)) << sentAfter.dump();
     EXPECT_GT(sentBps, 0.25 * double(kCap)) << sentAfter.dump();
     // A screen keeps its size on the narrow link and sends fewer frames,
-    // each with enough bits to keep text sharp.
+    // each with enough bits to keep text sharp: fewer over those seconds (a
+    // single second's figure follows the estimate, which rises above what
+    // flows for moments).
     const Json weak = slow.outbound();
     EXPECT_EQ(weak.value("frameWidth", 0), fast.outbound().value("frameWidth", -1)) << weak.dump();
     EXPECT_EQ(slow.viewerReport().value("width", 0), fast.viewerReport().value("width", -1));
-    EXPECT_LE(weak.value("framesPerSecond", 99.0), 20.0) << weak.dump();
+    const double sentFps =
+        double(sentAfter.value("framesSent", std::int64_t(0)) - sentBefore.value("framesSent", std::int64_t(0))) /
+        seconds;
+    EXPECT_LE(sentFps, 20.0) << sentAfter.dump();
+    EXPECT_GE(sentFps, 5.0) << sentAfter.dump();
     EXPECT_GT(expectPictureKeepsComing(fast, 4000, "clean viewer"), 3.0 * double(kCap));
     slow.finish();
     fast.finish();
