@@ -248,7 +248,9 @@ TEST_P(BrokenPicture, NothingIsShownUntilTheNextWholeKeyPicture)
         return GST_PAD_PROBE_OK;
     });
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    bool discont = true; // the stream's first packet
+    // The stream starts whole (its first packet is not marked): every key
+    // picture asked for is asked for because of the loss.
+    bool discont = false;
     for (size_t i = 0; i < packets.size(); ++i) {
         if (lost[i]) {
             discont = true;

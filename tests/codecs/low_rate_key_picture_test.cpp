@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace lumen::rtc::detail;
 using lumen::rtc::gst::ElementRef;
@@ -21,12 +23,15 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-// The RGB of the first decoded picture at (x, y).
 struct Rgb {
     int r = -1, g = -1, b = -1;
 };
+struct Point {
+    int x, y;
+};
 
-Rgb firstPictureAt(int kbps, int x, int y)
+// The RGB of the first decoded picture at each point.
+std::vector<Rgb> firstPictureAt(int kbps, const std::vector<Point>& points)
 {
     lumen::rtc::initialize();
     const std::string description =
@@ -40,12 +45,12 @@ Rgb firstPictureAt(int kbps, int x, int y)
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
-        return {};
+        return std::vector<Rgb>(points.size());
     }
     auto encoder = ElementRef::adopt(makeVideoEncoder(QStringLiteral("x264enc"), 2000, 300, QStringLiteral("detail")));
     if (!encoder) {
         ADD_FAILURE() << "x264enc is not installed";
-        return {};
+        return std::vector<Rgb>(points.size());
     }
     // Opened for 30 frames a second, fed 15.
     setEncoderRate(encoder, kbps, 15, 30, kWidth * kHeight);
@@ -63,14 +68,17 @@ Rgb firstPictureAt(int kbps, int x, int y)
     EXPECT_TRUE(gst_element_link_many(in.get(), encoder.get(), decoder.get(), convert.get(), rgb.get(), sink.get(),
                                       nullptr));
     EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    Rgb seen;
+    std::vector<Rgb> seen(points.size());
     if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 20 * GST_SECOND)) {
         GstVideoInfo info;
         GstMapInfo map;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const guint8* p = map.data + y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) + x * 4;
-            seen = {p[0], p[1], p[2]};
+            for (size_t i = 0; i < points.size(); ++i) {
+                const guint8* p =
+                    map.data + points[i].y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) + points[i].x * 4;
+                seen[i] = {p[0], p[1], p[2]};
+            }
             gst_buffer_unmap(buffer, &map);
         }
         gst_sample_unref(sample);
@@ -86,9 +94,12 @@ class LowRateKeyPicture : public ::testing::TestWithParam<int> {};
 TEST_P(LowRateKeyPicture, ShowsTheFlatBlockInItsColour)
 {
     const int kbps = GetParam();
-    for (const auto& [x, y] : {std::pair {20, 20}, std::pair {480, 540}}) {
-        const Rgb seen = firstPictureAt(kbps, x, y);
-        SCOPED_TRACE("at " + std::to_string(kbps) + " kbit/s, pixel " + std::to_string(x) + "," + std::to_string(y));
+    const std::vector<Point> points = {{20, 20}, {480, 540}};
+    const std::vector<Rgb> colours = firstPictureAt(kbps, points);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Rgb& seen = colours[i];
+        SCOPED_TRACE("at " + std::to_string(kbps) + " kbit/s, pixel " + std::to_string(points[i].x) + "," +
+                     std::to_string(points[i].y));
         EXPECT_LE(std::abs(seen.r - 0x33), 24) << seen.r;
         EXPECT_LE(std::abs(seen.g - 0x66), 24) << seen.g;
         EXPECT_LE(std::abs(seen.b - 0xcc), 24) << seen.b;
